@@ -1,0 +1,49 @@
+# What the two test trees share: GoogleTest from the distribution's sources and
+# the helpers that register unit tests and fuzz targets.
+include(GoogleTest)
+
+macro(kovra_build_googletest)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endmacro()
+
+# kovra_unit_test(NAME SOURCES ... LIBS ... [HOST_ONLY|ARM_ONLY])
+# A GoogleTest program; each TEST becomes one ctest entry.
+function(kovra_unit_test name)
+  cmake_parse_arguments(T "HOST_ONLY;ARM_ONLY" "" "SOURCES;LIBS;DEFINES" ${ARGN})
+  if(T_HOST_ONLY AND NOT KOVRA_TREE STREQUAL "host")
+    return()
+  endif()
+  if(T_ARM_ONLY AND NOT KOVRA_TREE STREQUAL "arm")
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${KOVRA_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/unit)
+  target_compile_definitions(${name} PRIVATE ${T_DEFINES})
+  target_compile_options(${name} PRIVATE -O1 -g -Wall -Wextra)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${KOVRA_TREE}." PROPERTIES LABELS "${KOVRA_TEST_LABELS}")
+endfunction()
+
+# kovra_fuzz_target(NAME SOURCES ... LIBS ... SEEDS dir [SECONDS n])
+# A libFuzzer program (clang only); ctest runs it for a bounded time on its
+# committed seed corpus, working on a scratch copy so the corpus stays as it is.
+function(kovra_fuzz_target name)
+  cmake_parse_arguments(F "" "SEEDS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT KOVRA_HAVE_LIBFUZZER)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer -O1 -g)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${KOVRA_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/unit)
+  add_test(NAME fuzz.${name}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/host/run_fuzz.py
+                   $<TARGET_FILE:${name}> ${F_SEEDS} ${F_SECONDS})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+endfunction()
