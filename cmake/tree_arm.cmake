@@ -1,7 +1,7 @@
 # The ARM unit-test tree: arm-linux-gnueabi user-space programs under qemu-arm,
 # so pointer widths and record layouts are the 32-bit ones of the real image.
 include(${CMAKE_CURRENT_LIST_DIR}/test_common.cmake)
-set(KOVRA_TEST_LABELS "unit;qemu-arm")
+set(KOVRA_TEST_LABELS qemu-arm)
 
 add_library(kovra_test_production INTERFACE)
 target_compile_options(kovra_test_production INTERFACE

@@ -2,7 +2,7 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer, plus libFuzzer targets
 # (clang only) and benchmarks.
 include(${CMAKE_CURRENT_LIST_DIR}/test_common.cmake)
-set(KOVRA_TEST_LABELS "unit;host-sanitizers")
+set(KOVRA_TEST_LABELS host-sanitizers)
 
 set(KOVRA_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)

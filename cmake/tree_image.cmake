@@ -34,6 +34,12 @@ target_link_libraries(kovra_image_startup INTERFACE kovra_image_common)
 set(KOVRA_LIBFDT_ARMEL "${KOVRA_DEPS_DIR}/libfdt-armel/usr/lib/arm-linux-gnueabi/libfdt.a")
 set(KOVRA_LIBFDT_INCLUDE "${KOVRA_DEPS_DIR}/libfdt-armel/usr/include")
 
+# Image checks, the test kernel and the end-to-end boots under qemu-system-arm
+# all belong to this tree: they need what arm-none-eabi builds.
 function(kovra_add_tree_tests)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/image ${CMAKE_BINARY_DIR}/tests/image)
+  foreach(dir tests/kernel tests/e2e tests/image)
+    if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+    endif()
+  endforeach()
 endfunction()
