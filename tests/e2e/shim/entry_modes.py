@@ -57,6 +57,7 @@ CASES = {
     "abort": case("virt", SHIM, shim_case=4),
     "undefined": case("virt", SHIM, shim_case=5),
     "user_asks_the_monitor": case("virt", SHIM, shim_case=6, monitor_calls=1),
+    "monitor": case("virt,secure=on", SHIM, shim_case=8),
     "hyp_cortex_a15": case("virt,virtualization=on", SHIM, shim_case=7, hyp=True),
     "hyp_cortex_a7": case("virt,virtualization=on", SHIM, cpu="cortex-a7", shim_case=7, hyp=True),
     # From the stop label (SVC mode, stub installed) gdb makes the stub's calls.
@@ -79,6 +80,11 @@ CASES = {
     "loader_versatilepb_atags": case("versatilepb", KERNEL, cpu="arm926", image_at=0x10000,
                                      r4=0x8000, machine_number=0x183, boot_data=0x100,
                                      atags=True, memory=128),
+    # The same board given a tree: libfdt runs on an ARMv5 processor, and its
+    # stack-guard read lands in RAM at physical 0x24 (QEMU's boot code).
+    "loader_versatilepb_device_tree": case("versatilepb", KERNEL, cpu="arm926", image_at=0x10000,
+                                           r4=0x8000, machine_number=0x183, tree=True,
+                                           memory=128, dtb=True),
 }
 
 HYP_REGISTERS = ["VBAR_EL2", "HCR", "CPTR_EL2", "HSTR_EL2", "SCTLR_EL2", "MDCR_EL2", "SCTLR",
@@ -115,6 +121,8 @@ def qemu_command(args, c, port):
                 "-device", f"loader,file={args.image},addr={c['image_at']:#x},force-raw=on"]
     else:
         cmd += ["-kernel", args.image]
+    if c.get("dtb"):
+        cmd += ["-dtb", args.dtb]
     return cmd
 
 
@@ -311,7 +319,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--case")
     ap.add_argument("--list", action="store_true")
-    for opt in ("qemu", "gdb", "nm", "shim", "image", "image-elf"):
+    for opt in ("qemu", "gdb", "nm", "shim", "image", "image-elf", "dtb"):
         ap.add_argument("--" + opt)
     ap.add_argument("--timeout", type=int, default=30)
     args = ap.parse_args()

@@ -15,6 +15,7 @@
 #define MODE_FIQ 0x11
 #define MODE_IRQ 0x12
 #define MODE_SVC 0x13
+#define MODE_MON 0x16
 #define MODE_ABT 0x17
 #define MODE_UND 0x1b
 #define MODE_SYS 0x1f
@@ -40,11 +41,12 @@ _start:
 	msreq	sp_svc, r0			// the handler's stack
 	movne	sp, r0
 	ldr	r0, shim_case
-	cmp	r0, #8
+	cmp	r0, #9
 	ldrlo	pc, [pc, r0, lsl #2]
 	b	.				// unknown case
 	.word	case_svc_unmasked, case_system, case_irq, case_fiq
 	.word	case_abort, case_undefined, case_user, case_hyp
+	.word	case_monitor
 
 case_svc_unmasked:
 	msr	cpsr_c, #MODE_SVC
@@ -67,6 +69,9 @@ case_undefined:
 	b	enter_image
 case_user:
 	msr	cpsr_c, #MODE_USR
+	b	enter_image
+case_monitor:					// needs the Security Extensions
+	msr	cpsr_c, #(MODE_MON | 0xc0)
 	b	enter_image
 
 // Entered in HYP mode: leave every register the stub must neutralise in a
