@@ -283,7 +283,14 @@ def run_qemu(cmd):
         m = re.match(r"^([\w.+-]+)=(\S*)$", line.strip())
         if m:
             key, value = m.groups()
-            report[key] = report.get(key, "") + value if key.endswith("+") else value
+            if key.endswith("+"):
+                report[key[:-1]] = report.get(key[:-1], "") + value
+            elif key in report:
+                raise Failure("the harness reported %s twice (it restarted)" % key)
+            else:
+                report[key] = value
+    if "restarted" in report:
+        raise Failure("the harness started again: an exception was taken\n" + text[-3000:])
     if report.get("done") != "1":
         raise Failure("the harness did not finish:\n" + text[-3000:])
     return report

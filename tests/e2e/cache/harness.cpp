@@ -33,7 +33,7 @@ void caches_clean_range();
 void build_identity_section_map();
 extern char __cache_code_start[];
 extern char __cache_code_end[];
-[[noreturn]] void harness_main();
+[[noreturn]] void harness_main(u32 started_before);
 }
 
 namespace {
@@ -388,7 +388,13 @@ void run_word(const Word &w, int &cycles, int &cleans) {
 
 }  // namespace
 
-void harness_main() {
+void harness_main(u32 started_before) {
+  if (started_before) {
+    Text t;
+    t.add("restarted=1");
+    t.emit();
+    for (;;) semihost_call(kSysExit, reinterpret_cast<const void *>(kExitApplication));
+  }
   struct {
     char *buffer;
     u32 length;

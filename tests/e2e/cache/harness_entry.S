@@ -7,14 +7,25 @@
 
 // _start: entered by QEMU's loader at the ELF entry in a privileged mode,
 // MMU and caches off.  Sets the harness stack and runs harness_main; never
-// returns (the harness ends QEMU through semihosting).
+// returns (the harness ends QEMU through semihosting).  An exception taken
+// without a handler can slide through memory back to here: a second start
+// is reported as such instead of running the steps again.
   .section .text.start, "ax", %progbits
   .global _start
 _start:
   ldr sp, =harness_stack_top
+  ldr r0, =harness_started
+  ldr r1, [r0]
+  str r0, [r0]
+  mov r0, r1
   bl harness_main
 1:
   b 1b
+
+  .section .data.harness_started, "aw", %progbits
+  .balign 4
+harness_started:
+  .word 0
 
 // semihost_call: one semihosting request.
 //   In: r0 = operation, r1 = its argument.  Out: r0 = result.
