@@ -255,7 +255,7 @@ def harness_path(harness_dir, base):
     return os.path.join(harness_dir, "cache_harness_%08x.elf" % base)
 
 
-def qemu_command(qemu, case, elf, log=None, dfilter=None):
+def qemu_command(qemu, case, elf, log=None, dfilter=None, each_instruction=True):
     cmd = [qemu, "-M", case.machine, "-nographic", "-monitor", "none", "-serial", "none",
            "-kernel", elf]
     if case.cpu:
@@ -264,8 +264,10 @@ def qemu_command(qemu, case, elf, log=None, dfilter=None):
     for word in case.words:
         config += ",arg=" + word
     cmd += ["-semihosting-config", config] + case.extra
-    if log:
+    if log and each_instruction:
         cmd += ["-singlestep", "-d", "cpu,nochain", "-dfilter", dfilter, "-D", log]
+    elif log:
+        cmd += ["-d", "exec,nochain", "-dfilter", dfilter, "-D", log]
     return cmd
 
 
@@ -442,23 +444,84 @@ def check_pending(ck, report, n, clean):
                 num(report, tag + ".sctlr") & D)
 
 
+def symbols(nm, elf):
+    out = subprocess.run([nm, elf], check=True, capture_output=True, text=True).stdout
+    addr = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            addr[parts[2]] = int(parts[0], 16)
+    return addr
+
+
+# The routines a call runs through, in order, by the operation in its row.
+ENTRY_POINTS = {"enable": ["caches_enable", "cpu_cache_dispatch"],
+                "clean": ["caches_clean_range", "cpu_cache_dispatch"],
+                "disable": ["caches_disable", "cpu_cache_dispatch"]}
+MAP_STEPS = ["build_identity_section_map", "mmu_switch_on"]
+ROUTINE_CHAIN = {"mmu_v4_enable": ["mmu_v4_enable"] + MAP_STEPS,
+                 "mmu_v6_enable": ["mmu_v6_enable", "mmu_v4_enable"] + MAP_STEPS,
+                 "mmu_fa_enable": ["mmu_fa_enable"] + MAP_STEPS,
+                 "mmu_v7_enable": ["mmu_v7_enable", "build_identity_section_map"]}
+
+
+def chain(entry, routine, vmsa=True):
+    if routine == "mmu_v7_enable" and not vmsa:
+        return ENTRY_POINTS[entry] + [routine]
+    return ENTRY_POINTS[entry] + ROUTINE_CHAIN.get(routine, [routine] if routine else [])
+
+
+def routine_entries(case, addr):
+    """{address: name} of every cache routine's first instruction, in place
+    and in the copy the case makes."""
+    names = {a: n for n, a in addr.items()
+             if addr["__cache_code_start"] <= a < addr["__cache_code_end"]
+             and n not in ("__cache_code_start", "cpu_cache_ops_table")}
+    for word in case.words:
+        if word.startswith("copy:"):
+            moved = int(word.split(":")[1], 16) - addr["__cache_code_start"]
+            names.update({a + moved: n for a, n in list(names.items())})
+    return names
+
+
+def visited(log, names):
+    seen = []
+    with open(log) as f:
+        for line in f:
+            m = re.match(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", line)
+            if m and int(m.group(1), 16) in names:
+                seen.append(names[int(m.group(1), 16)])
+    return seen
+
+
 def run_case(case, args):
-    report = run_qemu(qemu_command(args.qemu, case, harness_path(args.harness_dir, case.base)))
+    elf = harness_path(args.harness_dir, case.base)
+    names = routine_entries(case, symbols(args.nm, elf))
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "exec.log")
+        dfilter = ",".join("%#x+4" % a for a in sorted(names))
+        report = run_qemu(qemu_command(args.qemu, case, elf, log, dfilter, each_instruction=False))
+        seen = visited(log, names)
     ck = Checker(case.name)
     midr = num(report, "info.midr")
     row = row_of(midr)
     ck.equal("row selected by MIDR %#010x" % midr, row, case.row)
     _, _, enable, disable, clean = ROWS[case.row]
     n_pending = n_cycles = 0
+    want = []
     for word in case.words:
         if word.startswith("pending:"):
             check_pending(ck, report, n_pending, clean)
             n_pending += 1
+            want += chain("clean", clean)
         elif word.startswith("cycle:"):
             check_cycle(ck, case, report, n_cycles, enable, disable, case.expect_vmsa)
             n_cycles += 1
+            want += chain("enable", enable, case.expect_vmsa)
+            want += chain("clean", clean) + chain("disable", disable)
         elif word == "clearben":
             ck.equal("SCTLR bit 5 cleared first", num(report, "clearben.sctlr") & D, 0)
+    ck.equal("routines run, in order", seen, want)
     return ck
 
 
@@ -564,12 +627,7 @@ PC_RELATIVE = {"R_ARM_JUMP24", "R_ARM_CALL"}
 def run_layout(args):
     ck = Checker("layout")
     elf = harness_path(args.harness_dir, 0)
-    out = subprocess.run([args.nm, elf], check=True, capture_output=True, text=True).stdout
-    addr = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            addr[parts[2]] = int(parts[0], 16)
+    addr = symbols(args.nm, elf)
     previous_end, previous = -1, None
     for group in ORDER:
         missing = [name for name in group if name not in addr]
