@@ -37,11 +37,36 @@
 #define SECTION_CACHED_V4  0x1e   // section, C, B, bit 4 (should-be-one on ARMv4/v5)
 #define SECTION_CACHED_V7  0x0e   // section, C, B, executable
 
-// Read the control register, clear the given bits and write it back (r0).
+// Read the control register, clear the given bits and write it back; r0 is
+// left 0, the value the maintenance operations that follow ignore.
 .macro sctlr_clear bits
   cp15_read r0, CP15_SCTLR
   bic r0, r0, #(\bits)
   cp15_write r0, CP15_SCTLR
+  mov r0, #0
+.endm
+
+// The caches were never switched on by the start-up code: nothing to clean.
+.macro return_if_pending
+  tst r4, #CACHES_PENDING
+  movne pc, lr
+.endm
+
+// The frame of the ARMv4-style MMU enables: the map is built with the given
+// cached set while the return waits in r11; after the routine's own steps
+// the MMU goes on with the control value in r0, and the TLBs are invalidated
+// once more, so that no entry loaded around the control write outlives it.
+.macro map_keeping_return cached_set
+  mov r11, lr
+  mov r6, #\cached_set
+  bl build_identity_section_map
+.endm
+
+.macro switch_on_and_return
+  bl mmu_switch_on
+  mov r0, #0
+  cp15_write r0, CP15_TLBIALL
+  mov pc, r11
 .endm
 
 #endif

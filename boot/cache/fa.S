@@ -13,19 +13,14 @@
 //   Changes: r0-r3, r6, r9, r11, r12, lr, flags.  Keeps r4, r5, r7, r8, r10,
 //            sp.  Writes only the table below r4.
 func mmu_fa_enable, 02
-  mov r11, lr
-  mov r6, #SECTION_CACHED_V4
-  bl build_identity_section_map
+  map_keeping_return SECTION_CACHED_V4
   mov r0, #0
   cp15_write r0, CP15_INVALIDATE_CACHES
   cp15_write r0, CP15_DSB
   cp15_write r0, CP15_TLBIALL
   cp15_read r0, CP15_SCTLR
   orr r0, r0, #SCTLR_I
-  bl mmu_switch_on
-  mov r0, #0
-  cp15_write r0, CP15_TLBIALL
-  mov pc, r11
+  switch_on_and_return
 endfunc mmu_fa_enable
 
 // fa_clean: clean and invalidate the whole data cache, invalidate the
@@ -33,8 +28,7 @@ endfunc mmu_fa_enable
 //   In:      r4 = run address with its pending bit; lr = return.
 //   Changes: r0, flags.  Keeps every other register.
 func fa_clean, 09
-  tst r4, #CACHES_PENDING
-  movne pc, lr
+  return_if_pending
   mov r0, #0
   cp15_write r0, CP15_CLEAN_INV_DCACHE
   cp15_write r0, CP15_ICIALLU

@@ -73,7 +73,6 @@ endfunc mpu_v4_enable
 //   Changes: r0.  Keeps the flags and every other register.
 func mpu_v3_disable, 07
   sctlr_clear (SCTLR_M | SCTLR_C | SCTLR_W)
-  mov r0, #0
   cp15_write r0, CP15_V3_INVALIDATE_CACHE
   mov pc, lr
 endfunc mpu_v3_disable
@@ -85,7 +84,6 @@ endfunc mpu_v3_disable
 //   Changes: r0.  Keeps the flags and every other register.
 func mpu_v4_disable, 07
   sctlr_clear (SCTLR_M | SCTLR_C | SCTLR_W)
-  mov r0, #0
   cp15_write r0, CP15_DSB
   cp15_write r0, CP15_INVALIDATE_DCACHE
   cp15_write r0, CP15_ICIALLU
@@ -97,8 +95,7 @@ endfunc mpu_v4_disable
 //   In:      r4 = run address with its pending bit; lr = return.
 //   Changes: r0, flags.  Keeps every other register.
 func v3_clean, 09
-  tst r4, #CACHES_PENDING
-  movne pc, lr
+  return_if_pending
   mov r0, #0
   cp15_write r0, CP15_V3_INVALIDATE_CACHE
   mov pc, lr
@@ -111,8 +108,7 @@ endfunc v3_clean
 //   In:      r4 = run address with its pending bit; lr = return.
 //   Changes: r0-r2, flags.  Keeps every other register.
 func mpu_v4_clean, 09
-  tst r4, #CACHES_PENDING
-  movne pc, lr
+  return_if_pending
   mov r1, #(7 << 5)
 1:
   orr r2, r1, #(63 << 26)

@@ -14,19 +14,14 @@
 //   Changes: r0-r3, r6, r9, r11, r12, lr, flags.  Keeps r4, r5, r7, r8, r10,
 //            sp.  Writes only the table below r4.
 func mmu_v4_enable, 02
-  mov r11, lr
-  mov r6, #SECTION_CACHED_V4
-  bl build_identity_section_map
+  map_keeping_return SECTION_CACHED_V4
   mov r0, #0
   cp15_write r0, CP15_DSB
   cp15_write r0, CP15_TLBIALL
   cp15_read r0, CP15_SCTLR
   orr r0, r0, #(SCTLR_P | SCTLR_D)
   orr r0, r0, #(SCTLR_I | SCTLR_RR)
-  bl mmu_switch_on
-  mov r0, #0
-  cp15_write r0, CP15_TLBIALL
-  mov pc, r11
+  switch_on_and_return
 endfunc mmu_v4_enable
 
 // mmu_v4_disable: MMU, data cache and write buffer off, then both caches and
@@ -36,7 +31,6 @@ endfunc mmu_v4_enable
 //   Changes: r0.  Keeps the flags and every other register.
 func mmu_v4_disable, 07
   sctlr_clear (SCTLR_M | SCTLR_C | SCTLR_W)
-  mov r0, #0
   cp15_write r0, CP15_INVALIDATE_CACHES
   cp15_write r0, CP15_TLBIALL
   mov pc, lr
@@ -53,8 +47,7 @@ endfunc mmu_v4_disable
 //            MIDR for it); lr = return.
 //   Changes: r1-r3, r12, flags.  Keeps every other register.
 func v4_clean, 09
-  tst r4, #CACHES_PENDING
-  movne pc, lr
+  return_if_pending
   mov r2, #0x10000                 // span
   mov r3, #32                      // line length
   cp15_read r1, CP15_CTR
@@ -90,8 +83,7 @@ endfunc v4_clean
 //   In:      r4 = run address with its pending bit; lr = return.
 //   Changes: r0, flags.  Keeps every other register.
 func v5tej_clean, 09
-  tst r4, #CACHES_PENDING
-  movne pc, lr
+  return_if_pending
 1:
   cp15_read APSR_nzcv, CP15_TEST_CLEAN_INV
   bne 1b

@@ -79,7 +79,6 @@ endfunc mmu_v7_enable
 //   Changes: r0.  Keeps the flags and every other register.
 func mmu_v7_disable, 07
   sctlr_clear (SCTLR_M | SCTLR_C)
-  mov r0, #0
   cp15_write r0, CP15_TLBIALL
   cp15_write r0, CP15_BPIALL
   cp15_write r0, CP15_DSB

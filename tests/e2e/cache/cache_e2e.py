@@ -162,34 +162,32 @@ CASES = [
           "copy:0xfffe0000", "cycle:0x8000:0xffffff80:0"], 17,
          note="table at 0xfffc4000; then the routines running in the last MiB"),
     # Other rows, reached by giving a processor another main ID.
-    Case("row0-pre-arm7", "versatilepb", "arm926,midr=0x41560300", 0,
-         ["vmsa"] + cycles(0, 0x8000), 0),
-    Case("row1-arm7-v3", "versatilepb", "arm926,midr=0x41007100", 0,
-         ["vmsa"] + cycles(0, 0x8000), 1),
-    Case("row2-arm720", "versatilepb", "arm926,midr=0x41807200", 0,
-         ["vmsa"] + cycles(0, *RUNS), 2),
     Case("row3-arm740", "integratorcp", "arm946,midr=0x41807400", 0,
          ["pmsa"] + cycles(0, 0x8000), 3, model=ARM946_MODEL),
-    Case("row6-arm7-other", "versatilepb", "arm926,midr=0x41807100", 0,
-         ["vmsa"] + cycles(0, 0x8000), 6),
-    Case("row6-arm7-any-implementer", "versatilepb", "arm926,midr=0x54007100", 0,
-         ["vmsa"] + cycles(0, 0x8000), 6),
-    Case("row9-marvell-693", "versatilepb", "arm926,midr=0x56056930", 0,
-         ["vmsa"] + cycles(0, *RUNS), 9),
-    Case("row10-marvell-8xx", "versatilepb", "arm926,midr=0x56158120", 0,
-         ["vmsa"] + cycles(0, 0x8000), 10),
-    Case("row11-marvell-693-variant1", "versatilepb", "arm926,midr=0x56156930", 0,
-         ["vmsa"] + cycles(0, 0x8000), 11),
-    Case("row12-fa526", "versatilepb", "arm926,midr=0x66055261", 0,
-         ["vmsa"] + cycles(0, *RUNS), 12),
-    Case("row14-fa526-even-revision", "versatilepb", "arm926,midr=0x66055260", 0,
-         ["vmsa"] + cycles(0, 0x8000), 14),
     Case("row17-other-implementer", "virt", "cortex-a15,midr=0x510f04d0", 0x40000000,
          ["vmsa", "ttbcr:0x32"] + cycles(0x40000000, 0x8000), 17, extra=VIRT),
-    Case("row18-armv4-other", "versatilepb", "arm926,midr=0x4d01a100", 0,
-         ["vmsa"] + cycles(0, 0x8000), 18),
-    Case("row18-armv5-arch4", "versatilepb", "arm926,midr=0x4d04a100", 0,
-         ["vmsa"] + cycles(0, 0x8000), 18),
+]
+
+
+def on_arm926(name, midr, row, runs=(0x8000,)):
+    """A row reached by an ARMv5 MMU processor under another main ID: QEMU's
+    arm926 runs every ARMv4/v5 maintenance operation of those rows."""
+    return Case(name, "versatilepb", "arm926,midr=%#x" % midr, 0, ["vmsa"] + cycles(0, *runs), row)
+
+
+CASES += [
+    on_arm926("row0-pre-arm7", 0x41560300, 0),
+    on_arm926("row1-arm7-v3", 0x41007100, 1),
+    on_arm926("row2-arm720", 0x41807200, 2, RUNS),
+    on_arm926("row6-arm7-other", 0x41807100, 6),
+    on_arm926("row6-arm7-any-implementer", 0x54007100, 6),
+    on_arm926("row9-marvell-693", 0x56056930, 9, RUNS),
+    on_arm926("row10-marvell-8xx", 0x56158120, 10),
+    on_arm926("row11-marvell-693-variant1", 0x56156930, 11),
+    on_arm926("row12-fa526", 0x66055261, 12, RUNS),
+    on_arm926("row14-fa526-even-revision", 0x66055260, 14),
+    on_arm926("row18-armv4-other", 0x4d01a100, 18),
+    on_arm926("row18-arch4-other", 0x4d04a100, 18),
 ]
 
 # Trace cases: which instruction of which routine to watch, and per clean
