@@ -190,9 +190,11 @@ CASES += [
     on_arm926("row18-arch4-other", 0x4d04a100, 18),
 ]
 
-# Trace cases: which instruction of which routine to watch, and per clean
-# call (in order) what must be seen.  "at" lists the watched register's value
-# at each visit of the instruction.
+# Trace cases: (routine, instruction to watch, what each call of the routine
+# must show at it[, (a second instruction, its visits per call)]).  What a
+# call shows is the list of the instruction's operand register at each visit,
+# or, for ("reads", ...), the span and step of the addresses read (None: no
+# read at all).
 LINES = 0x40200000
 V4_READ = r"ldr\s+%s, \[%s\], %s" % (REG, REG, REG)
 SCTLR_WRITE = r"mcr\s+15, 0, %s, cr1, cr0, \{0\}" % REG
@@ -209,6 +211,11 @@ TRACES = [
                  [0xffffff80, 0xffffffc0], []],
                 (r"mcr\s+15, 0, r\d+, cr7, cr5, \{0\}", [1, 1, 1, 1, 1, 1])),
          note="64-byte lines; the range ending at 4 GiB stops after its last line"),
+    Case("trace-v7-whole-cache", "integratorcp", "arm1176", 0,
+         ["clean:0x100000:0x200000:0x8000"], 17,
+         trace=("v7_clean", r"mcr\s+15, 0, (r\d+), cr7, cr14, \{0\}", [[0]],
+                (r"mcr\s+15, 0, r\d+, cr7, cr14, \{1\}", [0])),
+         note="ID_MMFR1 offers whole-cache operations: one, whatever the range"),
     Case("trace-v4-sa1110", "collie", None, 0xc0000000,
          ["clean:0:0:0xc0008000", "clean:0:0:0xc0008001"], 8,
          trace=("v4_clean", V4_READ, ("reads", [(0x400, 8), None])),
@@ -574,7 +581,7 @@ def run_trace(case, args):
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "cpu.log")
         dfilter = ",".join("%#x+4" % a for a in filters)
-        run_qemu(qemu_command(args.qemu, case, elf, log, dfilter))
+        report = run_qemu(qemu_command(args.qemu, case, elf, log, dfilter))
         visits = read_log(log)
 
     # Split the visits into calls at the routine's first instruction.
@@ -585,6 +592,8 @@ def run_trace(case, args):
         elif calls:
             calls[-1].append(v)
     ck = Checker(case.name)
+    midr = num(report, "info.midr")
+    ck.equal("row selected by MIDR %#010x" % midr, row_of(midr), case.row)
     kind = expected[0] if isinstance(expected, tuple) else "values"
     wants = expected[1] if kind == "reads" else expected
     ck.equal("calls of %s" % routine, len(calls), len(wants))
