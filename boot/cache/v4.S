@@ -40,8 +40,8 @@ endfunc mmu_v4_disable
 // evicted by reading one word per line over a span of the image as large as
 // the data cache: 64 KiB of 32-byte lines, or what the cache type register
 // gives where there is one.  Then both caches are invalidated and the write
-// buffer drained.  Does nothing while the caches
-// are pending (they were never on).
+// buffer drained.  Does nothing while the caches are pending (they were
+// never on).
 //   In:      r4 = run address with its pending bit; r9 = MIDR (from the
 //            dispatcher: a processor without a cache type register returns
 //            MIDR for it); lr = return.

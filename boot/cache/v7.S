@@ -12,8 +12,8 @@
 // Set SCTLR.CP15BEN when it reads clear, and make the change take effect
 // before the first CP15 barrier operation.  Where the processor has the ISB
 // instruction (every ARMv7, whose CP15 forms need the bit) that is the
-// barrier; where it has none (ARMv6, where bit 5 needs no setting and ISB is
-// undefined, yet may read clear as on one emulated ARM11) the CP15 form is.
+// barrier; where it has none (ARMv6: bit 5 needs no setting there but may
+// still read clear, and ISB is undefined) the CP15 form is.
 .macro enable_cp15_barriers scratch, scratch2
   cp15_read \scratch, CP15_SCTLR
   tst \scratch, #SCTLR_CP15BEN
