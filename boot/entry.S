@@ -9,7 +9,7 @@
 //   r8   boot_data, the boot loader's r2, handed to the kernel
 //   sp   the startup_stack top of the running copy
 //   SPSR the processor state at entry; mode 0x1a selects the HYP hand-off
-#include "cp15_local.h"
+#include "psr.h"
 #include "startup_asm.h"
 #include "supervisor_mode.h"
 

@@ -7,7 +7,8 @@
 // HVC #0: r0 = 0 sets HVBAR to r1; r0 = 1 continues at r1 in HYP mode.  Any
 // other number returns hyp_call_unknown_result.  The stub keeps no data and
 // uses no stack; it moves with the image, so it is reached only pc-relatively.
-#include "cp15_local.h"
+#include "cp15.h"
+#include "psr.h"
 #include "startup_asm.h"
 
 // hyp_stub_setup: install the stub and make the HYP configuration neutral.
@@ -35,44 +36,44 @@ func hyp_stub_setup
 	.arch_extension virt
 	ldr	r7, 2f
 1:	add	r7, pc, r7
-	mcr	CP15_HVBAR(r7)
+	cp15_write r7, CP15_HVBAR
 
 	mov	r7, #0
-	mcr	CP15_HCR(r7)
-	mcr	CP15_HCPTR(r7)
-	mcr	CP15_HSTR(r7)
-	mcr	CP15_HSCTLR(r7)
+	cp15_write r7, CP15_HCR
+	cp15_write r7, CP15_HCPTR
+	cp15_write r7, CP15_HSTR
+	cp15_write r7, CP15_HSCTLR
 
-	mrc	CP15_HDCR(r7)
+	cp15_read r7, CP15_HDCR
 	and	r7, r7, #HDCR_HPMN_MASK
-	mcr	CP15_HDCR(r7)
+	cp15_write r7, CP15_HDCR
 
-	mrc	CP15_SCTLR(r7)
+	cp15_read r7, CP15_SCTLR
 	orr	r7, r7, #SCTLR_CP15BEN
 	bic	r7, r7, #(SCTLR_ITD | SCTLR_SED)
 	bic	r7, r7, #(SCTLR_WXN | SCTLR_UWXN)
-	mcr	CP15_SCTLR(r7)
+	cp15_write r7, CP15_SCTLR
 
-	mrc	CP15_MIDR(r7)
-	mcr	CP15_VPIDR(r7)
-	mrc	CP15_MPIDR(r7)
-	mcr	CP15_VMPIDR(r7)
+	cp15_read r7, CP15_MIDR
+	cp15_write r7, CP15_VPIDR
+	cp15_read r7, CP15_MPIDR
+	cp15_write r7, CP15_VMPIDR
 
 	// The interrupt controller's system registers exist only when ID_PFR1
 	// says so; touching them otherwise is undefined.
-	mrc	CP15_ID_PFR1(r7)
+	cp15_read r7, CP15_ID_PFR1
 	tst	r7, #ID_PFR1_GIC_SYSREG_MASK
 	moveq	pc, lr
-	mrc	CP15_ICC_HSRE(r7)
+	cp15_read r7, CP15_ICC_HSRE
 	orr	r7, r7, #(ICC_HSRE_SRE | ICC_HSRE_ENABLE)
-	mcr	CP15_ICC_HSRE(r7)
+	cp15_write r7, CP15_ICC_HSRE
 	isb
 	// SRE may be fixed at 0 (memory-mapped interface only): then the list
 	// registers' control is not reachable through system registers.
-	mrc	CP15_ICC_HSRE(r7)
+	cp15_read r7, CP15_ICC_HSRE
 	tst	r7, #ICC_HSRE_SRE
 	movne	r7, #0
-	mcrne	CP15_ICH_HCR(r7)
+	cp15_write r7, CP15_ICH_HCR, ne
 	mov	pc, lr
 2:	.word	hyp_stub_vector_table - (1b + 8)
 endfunc hyp_stub_setup
@@ -117,7 +118,7 @@ hyp_call_unknown_result:
 func hyp_stub_trap, .text.hyp_stub_vectors
 	cmp	r0, #0
 	bne	1f
-	mcr	CP15_HVBAR(r1)
+	cp15_write r1, CP15_HVBAR
 	eret				// context-synchronising: the new HVBAR holds
 1:	cmp	r0, #1
 	moveq	pc, r1

@@ -15,7 +15,7 @@
 //   including file continues with.
 #pragma once
 
-#include "cp15_local.h"
+#include "psr.h"
 
 #ifdef __ASSEMBLER__
 // clang-format off
