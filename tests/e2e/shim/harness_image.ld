@@ -18,7 +18,7 @@ SECTIONS
 	. = ALIGN(8) + 0x418;
 	. += 0x1000;
 	startup_stack_top = .;
-	/* The guard is the header's magic word: see boot/stack_guard.cpp. */
-	__stack_chk_guard = 0x24;
+	/* The guard is boot_entry's first word: see boot/stack_guard.cpp. */
+	__stack_chk_guard = boot_entry;
 	/DISCARD/ : { *(.ARM.exidx*) *(.comment) }
 }

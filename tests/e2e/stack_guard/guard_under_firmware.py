@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Read the stack guard's link address under the UEFI firmware's own mapping.
+
+libfdt reads its stack guard at the guard's link address while the EFI stub
+runs (before the fix-up), so that address must be mapped by the firmware.  The
+firmware shell's `dmem` reads memory in the firmware's context: a startup.nsh
+on a FAT disk reads the address and shuts the machine down.  A read of an
+unmapped address ends in the firmware's "Data Abort" report instead.
+
+usage: guard_under_firmware.py --qemu Q --nm NM --elf IMAGE.elf --code CODE.fd
+           --vars VARS.fd --mkfs mkfs.vfat --mcopy mcopy
+           (--symbol NAME | --address ADDR) --expect readable|abort
+"""
+import argparse
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def symbol_address(nm, elf, name):
+    out = subprocess.run([nm, elf], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    sys.exit(f"{name} is not a symbol of {elf}")
+
+
+def read_under_firmware(args, address, scratch):
+    vars_copy = f"{scratch}/vars.fd"   # a fresh variable store: a used one changes the boot order
+    shutil.copy(args.vars, vars_copy)
+    disk, script = f"{scratch}/fat.img", f"{scratch}/startup.nsh"
+    with open(script, "w", newline="") as f:
+        f.write(f"dmem {address:#x} 4\r\nreset -s\r\n")
+    subprocess.run([args.mkfs, "-C", disk, "2048"], check=True, capture_output=True)
+    subprocess.run([args.mcopy, "-i", disk, script, "::/startup.nsh"], check=True)
+    cmd = [args.qemu, "-M", "virt", "-cpu", "cortex-a15", "-m", "512", "-nographic",
+           "-monitor", "none", "-nic", "none",
+           "-drive", f"if=pflash,format=raw,readonly=on,file={args.code}",
+           "-drive", f"if=pflash,format=raw,file={vars_copy}",
+           "-drive", f"if=none,file={disk},format=raw,id=hd0",
+           "-device", "virtio-blk-device,drive=hd0"]
+    # The firmware hangs after a data abort, so the console is watched and
+    # the run ends as soon as it has answered.
+    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    console, deadline = b"", time.monotonic() + args.timeout
+    try:
+        while time.monotonic() < deadline and b"Data Abort" not in console:
+            ready, _, _ = select.select([qemu.stdout], [], [], 0.5)
+            if ready:
+                chunk = os.read(qemu.stdout.fileno(), 65536)
+                if not chunk:
+                    break   # the shell's reset -s ended QEMU
+                console += chunk
+        else:
+            if b"Data Abort" not in console:
+                console += b"\n(timeout)"
+    finally:
+        qemu.kill()
+        qemu.wait()
+    return console.decode(errors="replace")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for opt in ("qemu", "nm", "elf", "code", "vars", "mkfs", "mcopy"):
+        ap.add_argument("--" + opt)
+    ap.add_argument("--symbol")
+    ap.add_argument("--address", type=lambda s: int(s, 0))
+    ap.add_argument("--expect", choices=("readable", "abort"), required=True)
+    ap.add_argument("--timeout", type=int, default=60)
+    args = ap.parse_args()
+    address = args.address if args.symbol is None else symbol_address(args.nm, args.elf, args.symbol)
+    with tempfile.TemporaryDirectory(prefix="guard-") as scratch:
+        console = read_under_firmware(args, address, scratch)
+    dumped = re.search(rf"^\s*{address:08X}: ", console, re.M) is not None
+    aborted = "Data Abort" in console
+    print(f"address {address:#x}: {'read' if dumped else 'not read'}"
+          f"{', data abort' if aborted else ''}")
+    ok = (dumped and not aborted) if args.expect == "readable" else (aborted and not dumped)
+    if not ok:
+        print(console[-3000:])
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
