@@ -4,6 +4,7 @@
 #include "format.h"
 
 #include "freestanding.h"
+#include "utf16.h"
 
 namespace {
 
@@ -68,16 +69,6 @@ bool is_decimal_digit(char c)
 }
 
 // ---- UTF-16 to UTF-8.
-
-bool is_high_surrogate(char16_t unit)
-{
-    return unit >= 0xd800 && unit <= 0xdbff;
-}
-
-bool is_low_surrogate(char16_t unit)
-{
-    return unit >= 0xdc00 && unit <= 0xdfff;
-}
 
 struct wide_char {
     uint32_t code_point;

@@ -9,6 +9,8 @@ bits (-, +, blank, #, 0), width choice (n%3: none, digits from the next byte,
 '*' with the next byte), precision (odd: present, then a choice like the
 width's), length index (none, hh, h, l, ll), conversion index into
 "diuoxXpcs%zq", then the argument bytes that conversion needs.
+
+options/: command lines for options_fuzz.cpp, as they are.
 """
 import os
 
@@ -26,6 +28,15 @@ FORMAT_SEEDS = {
     "unknown_ends": bytes([0, 20]) + b"ab%" + bytes([0, 0, 0, 0, 10]) + b"cd",
 }
 
+OPTIONS_SEEDS = {
+    "keywords": b"nokaslr quiet noinitrd -- efi=debug",
+    "efi_lists": b"efi=nochunk,novamap efi=,disable_early_pci_dma, efi=no_disable_early_pci_dma,debug",
+    "quotes": b'"efi=novamap" a="b c" =x=y k=v=w "two words" x=""',
+    "hard_space": b"quiet\xc2\xa0debug\xa0efi=debug\tnoinitrd\n",
+    "video": b"video=efifb:mode=0x10,1024x768-bgr,800x600-16 video=efifb:auto,list video=other:list",
+    "numbers": b"0x1f,019-3,12a|0xg",
+}
+
 
 def write(folder, seeds):
     path = os.path.join(HERE, folder)
@@ -37,3 +48,4 @@ def write(folder, seeds):
 
 if __name__ == "__main__":
     write("format", FORMAT_SEEDS)
+    write("options", OPTIONS_SEEDS)

@@ -52,6 +52,7 @@ void build_tables(firmware &fw)
     fw.boot_services.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
     fw.boot_services.AllocatePages = allocate_pages;
     fw.boot_services.FreePages = free_pages;
+    fw.boot_services.GetMemoryMap = get_memory_map;
     fw.boot_services.AllocatePool = allocate_pool;
     fw.boot_services.FreePool = free_pool;
 

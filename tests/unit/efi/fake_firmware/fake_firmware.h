@@ -8,7 +8,9 @@
 //   the running test.
 // - Any service can be made to fail on its Nth call from now.
 // - Every OutputString call is recorded as the UTF-16 units it was given.
-// - Memory is a list of descriptors in map order.  Ranges added with
+// - Memory is a list of descriptors in map order, which GetMemoryMap reports
+//   (version 1, 48-byte descriptors unless a test sets 40, a map key that
+//   changes with every change of the map).  Ranges added with
 //   map_ram() are real memory mapped at their guest address (low 4 GiB), so
 //   that the stub can write where it allocated; ranges added with
 //   add_memory() are only described, for tests of address choices.
@@ -57,9 +59,24 @@ struct memory_range {
     bool handed_out;
 };
 
+struct page_run {
+    uint64_t start;
+    uint64_t pages;
+    bool operator==(const page_run &) const = default;
+};
+
 struct mapped_ram {
     void *address;
     size_t size;
+};
+
+// How GetMemoryMap answers.  Firmware may make descriptors longer than the
+// 40 bytes of the record; the quirks stand for firmware that misreports.
+struct memory_map_behaviour {
+    UINTN descriptor_size = 48;
+    bool misreport_descriptor_size = false;
+    UINTN reported_descriptor_size = 0;
+    UINTN needed_size_once = 0; // reported with the next EFI_BUFFER_TOO_SMALL instead of the real need
 };
 
 struct firmware {
@@ -75,7 +92,9 @@ struct firmware {
     std::map<const void *, pool_block> pool;
     std::vector<size_t> pool_requests; // the size of every AllocatePool call, in order
     std::vector<memory_range> memory;
+    std::vector<page_run> page_frees; // every successful FreePages call, in order
     std::vector<mapped_ram> ram;
+    memory_map_behaviour map_behaviour;
     UINTN map_key;
 };
 
@@ -95,11 +114,6 @@ uint32_t calls(service which);
 [[nodiscard]] bool map_ram(uint64_t base, uint64_t size);
 void add_memory(uint32_t type, uint64_t start, uint64_t pages);
 
-struct page_run {
-    uint64_t start;
-    uint64_t pages;
-    bool operator==(const page_run &) const = default;
-};
 // The runs AllocatePages has handed out and nobody has freed, in address order.
 std::vector<page_run> pages_in_use();
 
@@ -109,6 +123,8 @@ EFI_STATUS free_pool(void *buffer);
 EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                           EFI_PHYSICAL_ADDRESS *memory);
 EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+EFI_STATUS get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
+                          uint32_t *descriptor_version);
 
 } // namespace fake
 

@@ -164,6 +164,49 @@ EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
     }
     merge_free_neighbours(map);
     ++current().map_key;
+    current().page_frees.push_back({memory, pages});
+    return EFI_SUCCESS;
+}
+
+// Answers as the firmware interface defines it: a buffer that is too small
+// gets EFI_BUFFER_TOO_SMALL with the size needed; the descriptor size and
+// version are reported either way.
+EFI_STATUS get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
+                          uint32_t *descriptor_version)
+{
+    EFI_STATUS status;
+    if (injected(service::get_memory_map, status))
+        return status;
+    firmware &fw = current();
+    memory_map_behaviour &behaviour = fw.map_behaviour;
+    if (!map_size)
+        return EFI_INVALID_PARAMETER;
+    const UINTN stride = behaviour.descriptor_size;
+    const UINTN needed = static_cast<UINTN>(fw.memory.size()) * stride;
+    if (descriptor_size)
+        *descriptor_size = behaviour.misreport_descriptor_size ? behaviour.reported_descriptor_size : stride;
+    if (descriptor_version)
+        *descriptor_version = 1;
+    if (*map_size < needed) {
+        *map_size = behaviour.needed_size_once ? behaviour.needed_size_once : needed;
+        behaviour.needed_size_once = 0;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    if (!map)
+        return EFI_INVALID_PARAMETER;
+    uint8_t *out = reinterpret_cast<uint8_t *>(map);
+    for (const memory_range &range : fw.memory) {
+        EFI_MEMORY_DESCRIPTOR d = {};
+        d.Type = range.type;
+        d.PhysicalStart = range.start;
+        d.NumberOfPages = range.pages;
+        std::memset(out, 0, stride);
+        std::memcpy(out, &d, sizeof d);
+        out += stride;
+    }
+    *map_size = needed;
+    if (map_key)
+        *map_key = fw.map_key;
     return EFI_SUCCESS;
 }
 
