@@ -28,7 +28,9 @@ SEED = 0x5EED0000          # r<i> = SEED + i before each stub call
 OTHER_VECTORS = 0x40A00000   # a 32-byte aligned HVBAR value for call 0
 
 SHIM = "shim"
-KERNEL = "kernel"
+KERNEL = "kernel"   # QEMU's own loader (-kernel)
+UBOOT = "uboot"     # U-Boot's default boot: -kernel through fw_cfg, then bootz
+UBOOT_BIOS = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 
 # The virt machine's RAM starts at 0x40000000 and QEMU puts its tree there for
 # a bare ELF (the shim) or further up for -kernel; 512 MiB of it is described.
@@ -85,6 +87,8 @@ CASES = {
     "loader_versatilepb_device_tree": case("versatilepb", KERNEL, cpu="arm926", image_at=0x10000,
                                            r4=0x8000, machine_number=0x183, tree=True,
                                            memory=128, dtb=True),
+    # U-Boot's bootz on virt runs the image where it loaded it.
+    "loader_uboot_bootz": case("virt", UBOOT, image_at=0x40400000, tree=True),
 }
 
 HYP_REGISTERS = ["VBAR_EL2", "HCR", "CPTR_EL2", "HSTR_EL2", "SCTLR_EL2", "MDCR_EL2", "SCTLR",
@@ -121,6 +125,8 @@ def qemu_command(args, c, port):
                 "-device", f"loader,file={args.image},addr={c['image_at']:#x},force-raw=on"]
     else:
         cmd += ["-kernel", args.image]
+    if c["loader"] == UBOOT:
+        cmd += ["-bios", UBOOT_BIOS]
     if c.get("dtb"):
         cmd += ["-dtb", args.dtb]
     return cmd
@@ -135,6 +141,11 @@ def gdb_commands(c, port, shim, image):
                             ("shim_machine_number", SHIM_MACHINE_NUMBER),
                             ("shim_boot_data", VIRT_TREE)):
             ex.append(f"set *(unsigned *){shim[word]:#x} = {value:#x}")
+    else:
+        # A real loader: what it hands over is read at the image's first word.
+        ex += [f"break *{c['image_at']:#x}", "continue",
+               'printf "entry_r1=%#x\\n", $r1', 'printf "entry_r2=%#x\\n", $r2',
+               'printf "entry_cpsr=%#x\\n", $cpsr', "delete"]
     ex += [f"break *{stop:#x}", "continue"]
     report = {"pc": "$pc", "r4": "$r4", "r7": "$r7", "r8": "$r8", "sp": "$sp", "cpsr": "$cpsr"}
     if c["loader"] == SHIM:
@@ -287,9 +298,14 @@ def expectations(c, image, values):
             checks.append(("the request is 0x17", "shim_monitor_request", 0x17, None))
     else:
         checks += [
-            ("r7 = the loader's machine number", "r7", c["machine_number"], None),
-            ("SPSR mode = the entry mode", "spsr", MODE_HYP if c["hyp"] else MODE_SVC, PSR_MODE),
+            ("r7 = the loader's r1", "r7", values.get("entry_r1"), None),
+            ("r8 = the loader's r2", "r8", values.get("entry_r2"), None),
+            ("SPSR = the entry CPSR, every field", "spsr", values.get("entry_cpsr"), None),
+            ("entered in the mode the loader uses", "entry_cpsr",
+             MODE_HYP if c["hyp"] else MODE_SVC, PSR_MODE),
         ]
+        if "machine_number" in c:
+            checks.append(("the loader's machine number", "r7", c["machine_number"], None))
     if c.get("tree"):
         checks.append(("r8 points at a device tree", "boot_data_word0", 0xEDFE0DD0, None))
     if c.get("atags"):

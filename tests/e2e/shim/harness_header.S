@@ -1,7 +1,8 @@
 // Stand-in for the image's head until the real layout is linked: the boot
 // header's first nine words as the image will have them (two self-cancelling
 // "MZ" words, six no-ops, the branch), so that a jump to the first word
-// reaches boot_entry at 0x1000 exactly as in the image.
+// reaches boot_entry at 0x1000 exactly as in the image; then the magic, start
+// and end words that U-Boot's bootz checks.
 	.section .text.harness_header, "ax", %progbits
 	.arm
 	.global	harness_header
@@ -11,6 +12,7 @@ harness_header:
 	mov	r0, r0
 	.endr
 	b	boot_entry
+	.word	0x016f2818, 0, file_end
 
 	.section .text.harness_stack_smash, "ax", %progbits
 	.global	report_stack_smash
