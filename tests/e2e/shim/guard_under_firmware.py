@@ -21,14 +21,7 @@ import sys
 import tempfile
 import time
 
-
-def symbol_address(nm, elf, name):
-    out = subprocess.run([nm, elf], check=True, capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3 and parts[2] == name:
-            return int(parts[0], 16)
-    sys.exit(f"{name} is not a symbol of {elf}")
+from entry_modes import symbols
 
 
 def read_under_firmware(args, address, scratch):
@@ -76,7 +69,7 @@ def main():
     ap.add_argument("--expect", choices=("readable", "abort"), required=True)
     ap.add_argument("--timeout", type=int, default=60)
     args = ap.parse_args()
-    address = args.address if args.symbol is None else symbol_address(args.nm, args.elf, args.symbol)
+    address = args.address if args.symbol is None else symbols(args.nm, args.elf)[args.symbol]
     with tempfile.TemporaryDirectory(prefix="guard-") as scratch:
         console = read_under_firmware(args, address, scratch)
     dumped = re.search(rf"^\s*{address:08X}: ", console, re.M) is not None
