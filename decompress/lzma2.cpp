@@ -7,7 +7,7 @@
 #include "lzma2.h"
 
 #include "freestanding.h"
-#include "lzma.h"
+#include "lzma_decoder.h"
 
 namespace {
 

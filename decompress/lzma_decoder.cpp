@@ -5,7 +5,7 @@
 // The symbol loop is the decoder's whole cost, so it works on local copies of
 // the range decoder, the window group and the LZMA state, which the compiler
 // keeps in registers, and stores them back once when the step ends.
-#include "lzma.h"
+#include "lzma_decoder.h"
 
 #include "lzma2_window.h"
 
