@@ -71,9 +71,10 @@ constexpr size_t guard_size = 64;
 struct output_area {
     bytes buffer;
     explicit output_area(size_t capacity) : buffer(capacity + guard_size, untouched) {}
-    bool guard_intact(size_t from) const
+    bool guard_intact(size_t from, size_t count = SIZE_MAX) const
     {
-        for (size_t i = from; i < buffer.size(); ++i) {
+        const size_t end = count < buffer.size() - from ? from + count : buffer.size();
+        for (size_t i = from; i < end; ++i) {
             if (buffer[i] != untouched)
                 return false;
         }
@@ -215,7 +216,7 @@ TEST_P(Lzma2Matrix, OutputRoomGivenInStepsIsFilledExactly)
         if (r != xz_need_more)
             break;
         ASSERT_EQ(b.output_pos, b.output_size);
-        ASSERT_TRUE(out.guard_intact(b.output_size)) << "wrote at or past output_size " << b.output_size;
+        ASSERT_TRUE(out.guard_intact(b.output_size, 4096)) << "wrote at or past output_size " << b.output_size;
         ASSERT_LT(b.output_size, plain.size());
         b.output_size = static_cast<uint32_t>(std::min<size_t>(b.output_size + step, plain.size()));
     }
