@@ -428,6 +428,33 @@ TEST(Lzma2Chunks, ChunkEndChecks)
     }
 }
 
+TEST(Lzma2Chunks, ShortInputIsStagedBeforeDecoding)
+{
+    const bytes raw = read_fixture(matrix_rows[0].raw);
+    const chunk_info first = walk_chunks(raw)[0];
+    const uint32_t data_start = static_cast<uint32_t>(first.header_size + 5);
+    ASSERT_GE(first.control, 0xE0);
+
+    decoder d(matrix_rows[0].property);
+    bytes out(first.uncompressed_size);
+    xz_buffer_record b = {raw.data(), 0, data_start + 20, out.data(), 0, static_cast<uint32_t>(out.size())};
+
+    // Twenty bytes are all taken into the staging, and nothing is decoded.
+    EXPECT_EQ(lzma2_decode_chunks(d.record.get(), &b), xz_need_more);
+    EXPECT_EQ(b.input_pos, data_start + 20);
+    EXPECT_EQ(d->staging.staged_size, 20u);
+    EXPECT_EQ(b.output_pos, 0u);
+
+    // One more byte makes 21, enough to begin a symbol from the staging.
+    // Whatever the decoder did not reach is still counted as not consumed.
+    b.input_size = data_start + 21;
+    EXPECT_EQ(lzma2_decode_chunks(d.record.get(), &b), xz_need_more);
+    EXPECT_GT(b.output_pos, 0u);
+    EXPECT_LE(d->staging.staged_size, 20u);
+    EXPECT_EQ(d->chunk.compressed_left + (b.input_pos - data_start - d->staging.staged_size),
+              first.data_size - 5);
+}
+
 TEST(Lzma2Chunks, NextBlockStartsAFreshWindow)
 {
     // Two blocks through one record and one buffer record: the second block
