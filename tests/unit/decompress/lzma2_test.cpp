@@ -242,8 +242,7 @@ TEST(Lzma2Fixtures, CoverTheChunkKindsTheTestsNeed)
                 largest = c.uncompressed_size;
         }
     }
-    seen[0x01] = seen[0x01] || walk_chunks(read_fixture(special("repeat70000").raw))[0].control == 0x01;
-    for (uint8_t kind : {0x01, 0x02, 0x80, 0xA0, 0xE0})
+    for (uint8_t kind : {0x01, 0x02, 0x80, 0xA0, 0xC0, 0xE0})
         EXPECT_TRUE(seen[kind]) << "no chunk of kind " << std::hex << int(kind);
     EXPECT_GT(largest, 2000000u);
 }

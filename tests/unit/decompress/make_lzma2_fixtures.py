@@ -66,9 +66,10 @@ def plain_inputs():
     rng = random.Random(0x4c5a4d41)
     return {
         "text": text(rng, 96 * 1024),
-        # Incompressible stretches become stored chunks, with LZMA chunks
-        # around them that reset their state.
-        "mixed": text(rng, 8000) + noise(rng, 140000) + text(rng, 8000) + noise(rng, 70000)
+        # Incompressible stretches become stored chunks, the first of them
+        # with the window reset, with LZMA chunks around them that reset
+        # their state.
+        "mixed": noise(rng, 70000) + text(rng, 8000) + noise(rng, 140000) + text(rng, 8000)
                  + bytes(3000) + text(rng, 4000),
         # Chunks of nearly 2 MiB each, made of 273-byte matches.
         "zeros": bytes(4 * 1024 * 1024 + 600 * 1024) + text(rng, 1000),
