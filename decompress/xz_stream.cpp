@@ -15,7 +15,6 @@ constexpr uint8_t stream_magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
 constexpr uint8_t footer_magic[2] = {'Y', 'Z'};
 constexpr uint32_t stream_header_size = 12;
 constexpr uint32_t stream_footer_size = 12;
-constexpr uint32_t check_none = 0;
 constexpr uint32_t check_crc32 = 1;
 constexpr uint32_t crc32_field_size = 4;
 

@@ -23,6 +23,9 @@ ADDRESS_TABLE = {
 }
 ZERO_DATA_SIZE = 0x418
 STACKLESS = ("halt_with_message", "char_output_write")
+# Relocations that make the linker create a GOT word for their symbol.
+GOT_WORD_RELOCATIONS = {"R_ARM_GOT_BREL", "R_ARM_GOT_PREL", "R_ARM_GOT_ABS", "R_ARM_GOT_BREL12",
+                        "R_ARM_GOT32"}
 
 RELOC_LINE = re.compile(r"^[0-9a-f]+\s+[0-9a-f]+\s+(?P<type>R_ARM_\w+)\s+[0-9a-f]+\s+(?P<sym>\S+)")
 SECTION_LINE = re.compile(r"^\s*\[\s*\d+\]\s+(?P<name>\S+)\s+(?P<type>\S+)\s+[0-9a-f]+\s+[0-9a-f]+\s+"
@@ -64,9 +67,8 @@ def main():
     zero_data = 0
     for obj in args.objects:
         for section, kind, sym in relocations(args.readelf, obj):
-            if kind.startswith("R_ARM_GOT") and kind not in ("R_ARM_GOTPC",):
-                if kind != "R_ARM_GOTOFF32":
-                    got_symbols.add(sym)
+            if kind in GOT_WORD_RELOCATIONS:
+                got_symbols.add(sym)
             if any(section == ".text." + name for name in STACKLESS):
                 if (kind, sym) != ("R_ARM_CALL", "char_output_write"):
                     problems.append(f"{obj}: {section} has relocation {kind} {sym}")
