@@ -142,6 +142,34 @@ TEST(XzStream, Crc32KnownAnswers)
     EXPECT_EQ(crc32_update(crc32_update(0, digits, 4), digits + 4, 5), 0xcbf43926u) << "an update continues";
 }
 
+// Long runs are stepped in four lanes and joined; every length around the
+// point where that starts, and odd remainders, must agree with the plain
+// bit-at-a-time definition, from any starting value.
+TEST(XzStream, Crc32LongRunsMatchTheDefinition)
+{
+    auto bitwise = [](uint32_t crc, const uint8_t *p, size_t n) {
+        uint32_t r = ~crc;
+        for (size_t i = 0; i < n; ++i) {
+            r ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                r = (r >> 1) ^ (0xedb88320u & (0u - (r & 1)));
+        }
+        return ~r;
+    };
+    crc32_build_table();
+    bytes data(70001);
+    uint32_t x = 7;
+    for (auto &b : data)
+        b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    const size_t lengths[] = {1, 1019, 1023, 1024, 1025, 1026, 1027, 1028, 4099, 65536, 70001};
+    for (size_t n : lengths) {
+        for (uint32_t start : {0u, 0xffffffffu, 0x1234abcdu}) {
+            EXPECT_EQ(crc32_update(start, data.data(), static_cast<uint32_t>(n)), bitwise(start, data.data(), n))
+                << n << " bytes from " << std::hex << start;
+        }
+    }
+}
+
 TEST(XzStream, ReadVarint)
 {
     struct varint_case {
