@@ -28,8 +28,7 @@ xz_stream_state *xz_decoder_create(uint32_t mode, uint32_t window_limit)
         heap_release(s);
         return nullptr;
     }
-    l->window_size_limit = window_limit;
-    l->window_mode = mode;
+    lzma2_decoder_setup(l, mode, window_limit);
     s->lzma2 = l;
     return s;
 }
