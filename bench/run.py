@@ -10,6 +10,7 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -38,7 +39,12 @@ def main():
     if not os.path.exists(os.path.join(inputs, "kernel.xz")):
         subprocess.run([sys.executable, os.path.join(HERE, "make_inputs.py"), inputs, args.build], check=True)
     files = [os.path.join(inputs, n + ".xz") for n in ("kernel", "text", "zeros", "random")]
-    r = subprocess.run([os.path.join(host, "bench", "xz_bench"), "--runs", str(args.runs), *files])
+    command = [os.path.join(host, "bench", "xz_bench"), "--runs", str(args.runs), *files]
+    # On one core the two decoders see the same caches and the scheduler
+    # does not move them between runs; the figures vary much less.
+    if shutil.which("taskset"):
+        command = ["taskset", "-c", str(max(os.sched_getaffinity(0))), *command]
+    r = subprocess.run(command)
     frames = image_stack_figures(args.build)
     if frames:
         name = max(frames, key=frames.get)

@@ -133,6 +133,20 @@ TEST(XzStream, HeapTooSmallReleasesEverything)
     EXPECT_EQ(heap_alloc_count, 0);
 }
 
+// The multi-call modes are not built: asking for one gives no decoder and
+// leaves nothing allocated.
+TEST(XzStream, OnlyTheSingleCallModeIsCreated)
+{
+    for (uint32_t mode : {1u, 2u, 3u}) {
+        reset_decoder_globals();
+        EXPECT_EQ(xz_decoder_create(mode, 1 << 20), nullptr) << mode;
+        EXPECT_EQ(heap_alloc_count, 0);
+    }
+    reset_decoder_globals();
+    EXPECT_NE(xz_decoder_create(mode_single_call, 0), nullptr);
+    EXPECT_EQ(heap_alloc_count, 3);
+}
+
 TEST(XzStream, Crc32KnownAnswers)
 {
     crc32_build_table();
