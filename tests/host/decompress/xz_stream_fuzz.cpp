@@ -36,6 +36,43 @@ uint8_t *guarded_output_end()
 
 void ignore_message(const char *) {}
 
+// This decoder shifts the first of each LZMA chunk's five range-decoder start
+// bytes out unread, as the image must; liblzma insists that it is 0.  Before
+// the streams are compared that byte is cleared in a copy, walking the
+// structure that this decoder has just accepted.  False if the walk leaves
+// the bytes (then there is nothing to compare).
+bool clear_range_start_bytes(uint8_t *s, size_t n)
+{
+    const bool crc32_check = s[7] == 1;
+    size_t pos = 12;
+    while (pos < n && s[pos] != 0) {
+        pos += (s[pos] + 1u) * 4;
+        const size_t data_start = pos;
+        for (;;) {
+            if (pos >= n)
+                return false;
+            const uint8_t control = s[pos];
+            if (control == 0) {
+                ++pos;
+                break;
+            }
+            if (pos + 5 > n)
+                return false;
+            if (control < 0x80) {
+                pos += 3 + ((s[pos + 1] << 8 | s[pos + 2]) + 1u);
+                continue;
+            }
+            const size_t header = control >= 0xc0 ? 6 : 5;
+            if (pos + header >= n)
+                return false;
+            s[pos + header] = 0;
+            pos += header + ((s[pos + 3] << 8 | s[pos + 4]) + 1u);
+        }
+        pos += (4 - (pos - data_start) % 4) % 4 + (crc32_check ? 4 : 0);
+    }
+    return pos < n;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -57,16 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (status != 0)
         return 0;
 
-    // The oracle needs the exact size: find it from our output by decoding again.
+    uint8_t *copy = static_cast<uint8_t *>(malloc(stream_size));
+    memcpy(copy, stream, stream_size);
+    if (!clear_range_start_bytes(copy, stream_size))
+        abort();
+    // One byte more room than the bound, so that liblzma can show more output.
     uint8_t *expected = static_cast<uint8_t *>(malloc(bound + 1));
     uint64_t memlimit = oracle_memory_limit;
     size_t in_pos = 0, out_pos = 0;
-    const lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, stream, &in_pos, stream_size, expected,
+    const lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, copy, &in_pos, stream_size, expected,
                                                  &out_pos, bound + 1);
     if (r != LZMA_MEMLIMIT_ERROR) {
         if (r != LZMA_OK || out_pos > bound || memcmp(expected, output, out_pos) != 0)
             abort();
     }
     free(expected);
+    free(copy);
     return 0;
 }
