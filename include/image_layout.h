@@ -19,8 +19,8 @@
 #define IMAGE_STACK_SIZE 0x1000
 #define IMAGE_HEAP_SIZE 0x10000
 // Boot loaders place the file on a multiple of 32 bytes, and a move keeps
-// every address's value modulo 32; the HYP vector tables rely on it.
-#define IMAGE_LOAD_ALIGNMENT 32
+// every address's value modulo 32, so tables aligned to 32 in the file stay
+// aligned at run time; the HYP vector tables need it.
 #define IMAGE_VECTOR_ALIGNMENT 32
 
 // The kernel runs this far above its memory base.

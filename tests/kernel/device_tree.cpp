@@ -102,13 +102,15 @@ struct walk_state {
     bool line_started;
 };
 
+// One or two cells as one number; a zero high cell is left out.
 void report_cells(report_buffer &r, const uint8_t *p, uint32_t cells)
 {
-    if (cells == 2 && read_be32(p) != 0)
+    if (cells == 2 && read_be32(p) != 0) {
         report_hex(r, read_be32(p));
-    if (cells == 2)
-        p += 4;
-    report_hex(r, read_be32(p));
+        report_hex_digits(r, read_be32(p + 4));
+        return;
+    }
+    report_hex(r, read_be32(p + 4 * (cells - 1)));
 }
 
 // Appends "base+size" for each whole entry of a reg-style property, after the

@@ -40,14 +40,20 @@ void report_text(report_buffer &r, const char *text)
     report_bytes(r, text, count);
 }
 
-void report_hex(report_buffer &r, uint32_t value)
+void report_hex_digits(report_buffer &r, uint32_t value)
 {
-    char digits[10] = {'0', 'x'};
+    char digits[8];
     for (int i = 0; i < 8; ++i) {
         uint32_t nibble = (value >> (28 - 4 * i)) & 0xf;
-        digits[2 + i] = static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
+        digits[i] = static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
     }
     report_bytes(r, digits, sizeof(digits));
+}
+
+void report_hex(report_buffer &r, uint32_t value)
+{
+    report_text(r, "0x");
+    report_hex_digits(r, value);
 }
 
 void report_key(report_buffer &r, const char *key)

@@ -47,7 +47,8 @@ inline constexpr uint32_t report_closing_room = 96;
 
 void report_text(report_buffer &r, const char *text);
 void report_bytes(report_buffer &r, const char *text, uint32_t count);
-void report_hex(report_buffer &r, uint32_t value);
+void report_hex(report_buffer &r, uint32_t value);         // 0x and 8 digits
+void report_hex_digits(report_buffer &r, uint32_t value);  // the 8 digits only
 void report_key(report_buffer &r, const char *key);  // starts "key="
 void report_key_hex(report_buffer &r, const char *key, uint32_t value);
 void report_key_text(report_buffer &r, const char *key, const char *value);
