@@ -21,15 +21,13 @@
  *                          startup_resume_point to the end of the file, so
  *                          everything that runs after a move lies from here on
  *   .text.startup.fixup    fixup_and_decompress, then startup_link_table
- *   .text.cache.enable     caches_enable
- *   .text.cache.enable.*   the enable routines
- *   .text.cache.map        build_identity_section_map, mmu_switch_on
- *   .text.cache.dispatch   cpu_cache_dispatch, cpu_cache_ops_table
- *   .text.cache.disable    caches_disable
- *   .text.cache.disable.*  the disable routines
- *   .text.cache.clean      caches_clean_range
- *   .text.cache.clean.*    the clean routines
- *   .text.cache.*          anything else of the cache code
+ *   .text.cache.NN.*       the cache code, sorted by name, so in the order of
+ *                          NN: 01 caches_enable, 02 the enable routines,
+ *                          03 build_identity_section_map, 04 mmu_switch_on,
+ *                          05 cpu_cache_dispatch and cpu_cache_ops_table,
+ *                          06 caches_disable, 07 the disable routines,
+ *                          08 caches_clean_range, 09 the clean routines: the
+ *                          last code that the old copy runs during a move
  *   .text.startup.handoff  hyp_handoff_vectors (32-byte aligned),
  *                          jump_to_kernel, hyp_mmu_off_and_jump
  *   .text.startup.efi      efi_handoff_entry
@@ -61,17 +59,9 @@ SECTIONS
         KEEP(*(.text.startup.early))
         KEEP(*(.text.startup.resume))
         KEEP(*(.text.startup.fixup))
-        KEEP(*(.text.cache.enable))
-        KEEP(*(SORT(.text.cache.enable.*)))
-        KEEP(*(.text.cache.map))
-        KEEP(*(.text.cache.dispatch))
-        KEEP(*(.text.cache.disable))
-        KEEP(*(SORT(.text.cache.disable.*)))
-        KEEP(*(.text.cache.clean))
-        KEEP(*(SORT(.text.cache.clean.*)))
-        /* The last code that the old copy runs while a move overwrites it. */
+        KEEP(*(SORT_BY_NAME(.text.cache.*)))
+        /* The end of the code that the old copy runs while a move overwrites it. */
         startup_move_code_end = .;
-        KEEP(*(.text.cache.*))
         KEEP(*(.text.startup.handoff))
         KEEP(*(.text.startup.efi))
         startup_code_end = .;
