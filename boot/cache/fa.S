@@ -1,0 +1,37 @@
+// The FA526-style core (implementer 0x66, part 0x526, odd revision): ARMv4
+// MMU with a whole-data-cache clean.
+
+#include "cp15.h"
+#include "cache_macros.h"
+
+  .syntax unified
+  .arm
+
+// mmu_fa_enable: flat map with the ARMv4 cached set; both caches invalidated,
+// write buffer drained and TLBs invalidated before the MMU and caches go on.
+//   In:      r4 = run address (pending bit clear); lr = return.  MMU off.
+//   Changes: r0-r3, r6, r9, r11, r12, lr, flags.  Keeps r4, r5, r7, r8, r10,
+//            sp.  Writes only the table below r4.
+func mmu_fa_enable, 02
+  map_keeping_return SECTION_CACHED_V4
+  mov r0, #0
+  cp15_write r0, CP15_INVALIDATE_CACHES
+  cp15_write r0, CP15_DSB
+  cp15_write r0, CP15_TLBIALL
+  cp15_read r0, CP15_SCTLR
+  orr r0, r0, #SCTLR_I
+  switch_on_and_return
+endfunc mmu_fa_enable
+
+// fa_clean: clean and invalidate the whole data cache, invalidate the
+// instruction cache, drain the write buffer.  Nothing while pending.
+//   In:      r4 = run address with its pending bit; lr = return.
+//   Changes: r0, flags.  Keeps every other register.
+func fa_clean, 09
+  return_if_pending
+  mov r0, #0
+  cp15_write r0, CP15_CLEAN_INV_DCACHE
+  cp15_write r0, CP15_ICIALLU
+  cp15_write r0, CP15_DSB
+  mov pc, lr
+endfunc fa_clean

@@ -1,0 +1,73 @@
+// The flat first-level map that the MMU rows switch on, and the common step
+// that loads it and turns the MMU on.
+
+#include "cp15.h"
+#include "cache_macros.h"
+
+  .syntax unified
+  .arm
+
+// build_identity_section_map: write 4096 section entries, each mapping its
+// MiB onto itself, at T = (r4 - 16 KiB) rounded down to 16 KiB.  The 256
+// sections from the first MiB boundary at or above T rounded down to 256 KiB
+// get the cached set, all others the uncached one; a window that would pass
+// 4 GiB is left out.  Then the MiB this code runs in, and the next one, are
+// made cached so that execution goes on once the MMU is on.
+//   In:      r4 = run address (pending bit clear); r6 = cached set (bits 4-0);
+//            lr = return.  MMU off, or on with a flat map.
+//   Out:     r3 = T, for the translation table base.
+//   Changes: r0-r2, r6 (AP bits added), r9, r12, flags.  Keeps r4, r5, r7,
+//            r8, r10, r11, sp.  Writes only [T, T + 16 KiB).
+func build_identity_section_map, 03
+  sub r3, r4, #0x4000
+  mov r3, r3, lsr #14
+  mov r3, r3, lsl #14
+  mov r2, r3, lsr #18
+  add r2, r2, #3
+  mov r2, r2, lsr #2
+  mov r2, r2, lsl #20              // first section of the window, as an address
+  mov r1, #0x10000000              // the window's length: 256 MiB
+  cmp r3, #0xf0000000
+  movhs r1, #0
+  orr r6, r6, #SECTION_AP_FULL
+  mov r9, #SECTION_AP_FULL
+  orr r9, r9, #SECTION_UNCACHED
+  mov r0, #0                       // section address, one MiB per entry
+1:
+  sub r12, r0, r2                  // distance into the window, modulo 4 GiB
+  cmp r12, r1
+  orrlo r12, r0, r6
+  orrhs r12, r0, r9
+  str r12, [r3, r0, lsr #18]
+  adds r0, r0, #0x100000
+  bcc 1b                           // the address wraps after the last entry
+
+  adr r0, build_identity_section_map
+  mov r0, r0, lsr #20
+  orr r12, r6, r0, lsl #20
+  str r12, [r3, r0, lsl #2]
+  add r0, r0, #1
+  cmp r0, #0x1000                  // code in the last MiB has no next entry:
+  addlo r12, r12, #0x100000        // that word would lie past the table
+  strlo r12, [r3, r0, lsl #2]
+  mov pc, lr
+endfunc build_identity_section_map
+
+// mmu_switch_on: complete and write the control value, after the table base
+// and all-manager domains.  The write, the read-back and the return lie in one
+// aligned 32-byte group, and the return depends on the value read back, so
+// nothing after it runs before the new control value has taken effect.
+//   In:      r0 = control value (M, C, W are added); r3 = table base T;
+//            lr = return.  MMU off; the flat map at T covers this code.
+//   Out:     r0 = control register as read back.
+//   Changes: r0, r1.  Keeps the flags and every other register.
+func mmu_switch_on, 04
+  orr r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
+  cp15_write r3, CP15_TTBR0
+  mvn r1, #0
+  cp15_write r1, CP15_DACR
+  .balignl 32, 0xe1a00000          // mov r0, r0
+  cp15_write r0, CP15_SCTLR
+  cp15_read r0, CP15_SCTLR
+  sub pc, lr, r0, lsr #32
+endfunc mmu_switch_on
