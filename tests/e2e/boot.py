@@ -37,7 +37,7 @@ def show_report(result):
 
 
 def boot(case, image, can_start):
-    print(f"== {case.name}: {' '.join(qemu_run.command(case, image, '...', {}))}")
+    print(f"== {case.name}")
     result = qemu_run.run(case, {"image": image})
     ok = True
     if case.loader == "uboot":

@@ -1,7 +1,7 @@
 """Run qemu-system-arm for the end-to-end tests and read what came out.
 
 A run starts QEMU on one machine with one loader (QEMU's own -kernel loader,
-or U-Boot loading the -kernel file itself), collects the console and the
+U-Boot, or EDK2's UEFI firmware), collects the console and the
 semihosting output separately, and stops when QEMU exits (the test kernel ends
 it with SYS_EXIT), when the console shows a chosen line, or at a timeout.  The
 test kernel's report is a set of key=value lines between two marker lines.
@@ -15,6 +15,7 @@ Standard library only; every QEMU run has a timeout.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,6 +25,8 @@ from dataclasses import dataclass, field
 
 QEMU = "qemu-system-arm"
 UBOOT_BIOS = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 REPORT_BEGIN = "kovra-test-kernel report begin"
 REPORT_END = "kovra-test-kernel report end"
 
@@ -37,7 +40,7 @@ class Case:
     machine: str                 # e.g. "virt", "virt,virtualization=on", "versatilepb"
     cpu: str | None = None
     memory: str = "512"
-    loader: str = "kernel"       # "kernel": QEMU loads the file; "uboot": U-Boot does
+    loader: str = "kernel"       # "kernel", "uboot", "uefi" or "uefi-shell" (see command())
     image: str = "image"         # which of the run's files is loaded
     extra: tuple = ()            # further QEMU arguments; "{name}" takes a file of the run
     expect: dict = field(default_factory=dict)   # report key -> expected value
@@ -76,17 +79,70 @@ def parse_report(text):
     return report
 
 
-def command(case, image, semihosting_path, files):
+# The image's name on the shell road's FAT disk, and the shell script that
+# finds the volume holding it (volume names follow the devices present), runs
+# it, prints its status and powers the machine off.
+SHELL_IMAGE_NAME = "kovra.efi"
+SHELL_RESULT = "kovra.efi returned"
+STARTUP_NSH = (
+    "echo -off\r\n"
+    "for %i in 0 1 2 3 4 5 6 7 8 9\r\n"
+    "  if exist fs%i:\\kovra.efi then\r\n"
+    "    fs%i:\r\n"
+    "    kovra.efi\r\n"
+    "    echo \"kovra.efi returned %lasterror%\"\r\n"
+    "    reset -s\r\n"
+    "  endif\r\n"
+    "endfor\r\n")
+
+
+def uefi_firmware(tmp):
+    """QEMU arguments for EDK2's firmware, with a fresh copy of its variable
+    store: a used one changes the boot order."""
+    variables = os.path.join(tmp, "vars.fd")
+    shutil.copyfile(AAVMF_VARS, variables)
+    return ["-drive", f"if=pflash,format=raw,readonly=on,file={AAVMF_CODE}",
+            "-drive", f"if=pflash,format=raw,file={variables}"]
+
+
+def fat_disk(tmp, files, size=16 << 20):
+    """A FAT disk image holding files ({name on the disk: path or bytes})."""
+    disk = os.path.join(tmp, "fat.img")
+    with open(disk, "wb") as f:
+        f.truncate(size)
+    subprocess.run(["mkfs.vfat", "-n", "KOVRA", disk], check=True, capture_output=True)
+    for name, content in files.items():
+        source = content
+        if isinstance(content, bytes):
+            source = os.path.join(tmp, "disk-" + name)
+            with open(source, "wb") as f:
+                f.write(content)
+        subprocess.run(["mcopy", "-i", disk, source, "::" + name], check=True, capture_output=True)
+    return disk
+
+
+def command(case, image, tmp, files):
+    """The QEMU command line of a case; the loader decides how the image gets in:
+    kernel (QEMU's loader), uboot (U-Boot loads the -kernel file), uefi (EDK2
+    loads the -kernel file) or uefi-shell (EDK2's shell runs it from a FAT disk)."""
+    semihosting = os.path.join(tmp, "semihosting.txt")
     args = [QEMU, "-M", case.machine, "-m", case.memory, "-nographic", "-monitor", "none",
             "-nic", "none", "-audiodev", "none,id=snd0",
-            "-chardev", f"file,id=semihosting,path={semihosting_path}",
-            "-semihosting-config", "enable=on,target=native,chardev=semihosting",
-            "-kernel", image]
+            "-chardev", f"file,id=semihosting,path={semihosting}",
+            "-semihosting-config", "enable=on,target=native,chardev=semihosting"]
     if case.cpu:
         args += ["-cpu", case.cpu]
-    if case.loader == "uboot":
-        args += ["-bios", UBOOT_BIOS]
-    elif case.loader != "kernel":
+    if case.loader == "kernel":
+        args += ["-kernel", image]
+    elif case.loader == "uboot":
+        args += ["-bios", UBOOT_BIOS, "-kernel", image]
+    elif case.loader == "uefi":
+        args += uefi_firmware(tmp) + ["-kernel", image]
+    elif case.loader == "uefi-shell":
+        disk = fat_disk(tmp, {SHELL_IMAGE_NAME: image, "startup.nsh": STARTUP_NSH.encode()})
+        args += uefi_firmware(tmp) + ["-drive", f"if=none,file={disk},format=raw,id=hd0",
+                                      "-device", "virtio-blk-device,drive=hd0"]
+    else:
         raise ValueError(f"unknown loader {case.loader}")
     args += [a.format(**files) for a in case.extra]
     return args
@@ -109,7 +165,7 @@ def run(case, files, timeout=None):
             with open(image, "wb") as f:
                 f.write(changed)
         semihosting_path = os.path.join(tmp, "semihosting.txt")
-        args = command(case, image, semihosting_path, files)
+        args = command(case, image, tmp, files)
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         chunks = []
