@@ -23,9 +23,12 @@ target_compile_options(kovra_image_decoder INTERFACE -fpic)
 
 # The EFI stub runs before the address table is fixed: its data is reached
 # relative to the PC and every global, zero or not, is initialised data.
+# -fpie gives PC-relative references to data defined in the stub, provided its
+# headers declare that data hidden (they do); without it every data address
+# would be an absolute word.
 add_library(kovra_image_efi INTERFACE)
 target_link_libraries(kovra_image_efi INTERFACE kovra_image_common)
-target_compile_options(kovra_image_efi INTERFACE -fno-zero-initialized-in-bss)
+target_compile_options(kovra_image_efi INTERFACE -fpie -fno-zero-initialized-in-bss)
 
 # Start-up assembly and anything else that runs on every processor.
 add_library(kovra_image_startup INTERFACE)

@@ -1,0 +1,3 @@
+#include "system_table.h"
+
+EFI_SYSTEM_TABLE *system_table = nullptr;
