@@ -80,6 +80,10 @@ CASES = [
                  "chosen.bootargs": "from the tree"}),
     Case("integratorcp-arm1136", "integratorcp", "arm1136", memory="128", image="small",
          expect={**base_expect("small_size", 0x113, 0x00010000), "mode": "svc"}),
+    # ARMv4, the oldest architecture the image serves.
+    Case("collie-sa1110", "collie", "sa1110", memory="512", image="small",
+         expect={**base_expect("small_size", 0x208, 0xC0010000), "mode": "svc",
+                 "midr": re.compile(r"0x6901b11[0-9a-f]"), "dtb": "none"}),
     Case("virt-a15-corrupt-filler", "virt", "cortex-a15", image="default",
          mutate=flip_byte(CORRUPT_FILLER_AT), exit_code=1,
          expect={"check": f"filler@{hex_word(CORRUPT_FILLER_AT)}"}),
