@@ -1,0 +1,315 @@
+// The LZMA decoder: a range decoder over adaptive bit probabilities, literals
+// coded in the context of the previous byte and the position, matches with a
+// length and a distance, four repeated distances and twelve states.
+//
+// The symbol loop is the decoder's whole cost, so it works on local copies of
+// the range decoder, the window group and the LZMA state, which the compiler
+// keeps in registers, and stores them back once when the step ends.
+#include "lzma_decoder.h"
+
+#include "lzma2_window.h"
+
+namespace {
+
+// Where each group of probabilities lies in lzma_decoder_state::probabilities.
+constexpr uint32_t state_count = 12;
+constexpr uint32_t position_state_count = 16;
+constexpr uint32_t match_flags = 0;
+constexpr uint32_t rep_flags = match_flags + state_count * position_state_count;
+constexpr uint32_t rep0_flags = rep_flags + state_count;
+constexpr uint32_t rep1_flags = rep0_flags + state_count;
+constexpr uint32_t rep2_flags = rep1_flags + state_count;
+constexpr uint32_t rep0_long_flags = rep2_flags + state_count;
+constexpr uint32_t distance_slots = rep0_long_flags + state_count * position_state_count;
+constexpr uint32_t distance_special = distance_slots + 4 * 64;
+constexpr uint32_t distance_align = distance_special + 114;
+constexpr uint32_t match_length_coder = distance_align + 16;
+constexpr uint32_t length_coder_size = 514;
+constexpr uint32_t rep_length_coder = match_length_coder + length_coder_size;
+constexpr uint32_t literal_coders = rep_length_coder + length_coder_size;
+constexpr uint32_t literal_coder_size = 0x300;
+static_assert(literal_coders + 16 * literal_coder_size == lzma_probability_count);
+
+// A length coder: two choice bits, then a 3-bit tree per position state for
+// 2..9 and for 10..17, or one 8-bit tree for 18..273.
+constexpr uint32_t first_choice = 0;
+constexpr uint32_t second_choice = 1;
+constexpr uint32_t low_trees = 2;
+constexpr uint32_t mid_trees = low_trees + position_state_count * 8;
+constexpr uint32_t high_tree = mid_trees + position_state_count * 8;
+static_assert(high_tree + 256 == length_coder_size);
+
+constexpr uint32_t probability_bits = 11;
+constexpr uint32_t probability_one = 1u << probability_bits;
+constexpr uint32_t probability_shift = 5;
+constexpr uint32_t range_top = 1u << 24;
+
+// The state that follows each kind of symbol.  States 0..6 follow a literal,
+// 7..11 a match or a repeat.
+constexpr uint32_t state_after_literal(uint32_t s) { return s < 4 ? 0 : s < 10 ? s - 3 : s - 6; }
+constexpr uint32_t state_after_match(uint32_t s) { return s < 7 ? 7 : 10; }
+constexpr uint32_t state_after_long_rep(uint32_t s) { return s < 7 ? 8 : 11; }
+constexpr uint32_t state_after_short_rep(uint32_t s) { return s < 7 ? 9 : 11; }
+
+// The state table, column by column: literal, match, repeat with a length,
+// one-byte repeat.
+constexpr uint8_t state_table[state_count][4] = {
+    {0, 7, 8, 9},   {0, 7, 8, 9},   {0, 7, 8, 9},    {0, 7, 8, 9},
+    {1, 7, 8, 9},   {2, 7, 8, 9},   {3, 7, 8, 9},    {4, 10, 11, 11},
+    {5, 10, 11, 11}, {6, 10, 11, 11}, {4, 10, 11, 11}, {5, 10, 11, 11},
+};
+
+constexpr bool state_functions_match_table()
+{
+    for (uint32_t s = 0; s < state_count; ++s) {
+        if (state_after_literal(s) != state_table[s][0] || state_after_match(s) != state_table[s][1] ||
+            state_after_long_rep(s) != state_table[s][2] || state_after_short_rep(s) != state_table[s][3])
+            return false;
+    }
+    return true;
+}
+static_assert(state_functions_match_table());
+
+// The range decoder's hot registers; `in` stands for source + source_pos.
+struct range_coder {
+    uint32_t range;
+    uint32_t code;
+    const uint8_t *in;
+};
+
+[[gnu::always_inline]] inline void rc_normalise(range_coder &rc)
+{
+    if (rc.range < range_top) {
+        rc.range <<= 8;
+        rc.code = (rc.code << 8) | *rc.in++;
+    }
+}
+
+[[gnu::always_inline]] inline uint32_t rc_bit(range_coder &rc, uint16_t *p)
+{
+    rc_normalise(rc);
+    uint32_t prob = *p;
+    uint32_t bound = (rc.range >> probability_bits) * prob;
+    if (rc.code < bound) {
+        rc.range = bound;
+        *p = static_cast<uint16_t>(prob + ((probability_one - prob) >> probability_shift));
+        return 0;
+    }
+    rc.range -= bound;
+    rc.code -= bound;
+    *p = static_cast<uint16_t>(prob - (prob >> probability_shift));
+    return 1;
+}
+
+template <uint32_t bits>
+[[gnu::always_inline]] inline uint32_t rc_tree(range_coder &rc, uint16_t *tree)
+{
+    uint32_t m = 1;
+    for (uint32_t i = 0; i < bits; ++i)
+        m = (m << 1) + rc_bit(rc, tree + m);
+    return m - (1u << bits);
+}
+
+[[gnu::always_inline]] inline uint32_t rc_reverse_tree(range_coder &rc, uint16_t *tree, uint32_t bits)
+{
+    uint32_t m = 1;
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < bits; ++i) {
+        uint32_t b = rc_bit(rc, tree + m);
+        m = (m << 1) + b;
+        value |= b << i;
+    }
+    return value;
+}
+
+// Shifts count >= 1 bits of equal probability into value.
+[[gnu::always_inline]] inline uint32_t rc_direct_bits(range_coder &rc, uint32_t value, uint32_t count)
+{
+    do {
+        rc_normalise(rc);
+        rc.range >>= 1;
+        rc.code -= rc.range;
+        uint32_t mask = 0u - (rc.code >> 31);
+        rc.code += rc.range & mask;
+        value = (value << 1) + (mask + 1);
+    } while (--count);
+    return value;
+}
+
+[[gnu::always_inline]] inline uint32_t lzma_decode_match_length(range_coder &rc, uint16_t *coder,
+                                                                uint32_t position_state)
+{
+    if (!rc_bit(rc, coder + first_choice))
+        return 2 + rc_tree<3>(rc, coder + low_trees + position_state * 8);
+    if (!rc_bit(rc, coder + second_choice))
+        return 10 + rc_tree<3>(rc, coder + mid_trees + position_state * 8);
+    return 18 + rc_tree<8>(rc, coder + high_tree);
+}
+
+// The distance of a new match, minus one.  Slots 0..3 are the distance itself;
+// above them the slot gives the top two bits and the bit count, and the low
+// bits come from a reverse tree per slot (slots 4..13) or from direct bits
+// and one shared 4-bit reverse tree.
+[[gnu::always_inline]] inline uint32_t decode_distance(range_coder &rc, uint16_t *probs, uint32_t length)
+{
+    uint32_t length_class = (length < 5 ? length : 5) - 2;
+    uint32_t slot = rc_tree<6>(rc, probs + distance_slots + length_class * 64);
+    if (slot < 4)
+        return slot;
+    uint32_t bits = (slot >> 1) - 1;
+    uint32_t distance = 2 | (slot & 1);
+    if (slot < 14) {
+        distance <<= bits;
+        return distance + rc_reverse_tree(rc, probs + distance_special + distance - slot - 1, bits);
+    }
+    distance = rc_direct_bits(rc, distance, bits - 4) << 4;
+    return distance + rc_reverse_tree(rc, probs + distance_align, 4);
+}
+
+// A literal after a match is coded against the byte at distance rep0 + 1: its
+// bits steer the tree for as long as the decoded bits agree with them.
+[[gnu::always_inline]] inline uint32_t decode_matched_literal(range_coder &rc, uint16_t *coder, uint32_t match_byte)
+{
+    uint32_t m = match_byte << 1;
+    uint32_t offset = 0x100;
+    uint32_t symbol = 1;
+    do {
+        uint32_t match_bit = m & offset;
+        m <<= 1;
+        if (rc_bit(rc, coder + offset + match_bit + symbol)) {
+            symbol = (symbol << 1) + 1;
+            offset = match_bit;
+        } else {
+            symbol <<= 1;
+            offset &= ~match_bit;
+        }
+    } while (symbol < 0x100);
+    return symbol - 0x100;
+}
+
+// The window byte `back` + 1 positions behind window_pos, or 0 while the
+// window holds nothing.
+[[gnu::always_inline]] inline uint32_t window_byte_behind(const lzma2_window &w, uint32_t back)
+{
+    if (w.window_pos > back)
+        return w.window_base[w.window_pos - back - 1];
+    if (w.window_filled == 0)
+        return 0;
+    return w.window_base[w.window_pos - back - 1 + w.window_end];
+}
+
+// The four latest distances, newest first, each minus one.
+struct distances {
+    uint32_t rep0, rep1, rep2, rep3;
+};
+
+// A repeat: which of the four distances it takes, brought to the front.  True
+// for a one-byte repeat of rep0.
+[[gnu::always_inline]] inline bool decode_repeat(range_coder &rc, uint16_t *probs, uint32_t state,
+                                                 uint32_t position_state, distances &d)
+{
+    if (!rc_bit(rc, probs + rep0_flags + state))
+        return !rc_bit(rc, probs + rep0_long_flags + state * position_state_count + position_state);
+    uint32_t taken;
+    if (!rc_bit(rc, probs + rep1_flags + state)) {
+        taken = d.rep1;
+    } else {
+        if (!rc_bit(rc, probs + rep2_flags + state)) {
+            taken = d.rep2;
+        } else {
+            taken = d.rep3;
+            d.rep3 = d.rep2;
+        }
+        d.rep2 = d.rep1;
+    }
+    d.rep1 = d.rep0;
+    d.rep0 = taken;
+    return false;
+}
+
+} // namespace
+
+extern "C" void lzma_state_reset(lzma2_decoder_state *s)
+{
+    lzma_decoder_state &lz = s->lzma;
+    lz.lzma_state = 0;
+    lz.rep0 = lz.rep1 = lz.rep2 = lz.rep3 = 0;
+    for (uint32_t i = 0; i < lzma_probability_count; ++i)
+        lz.probabilities[i] = probability_one / 2;
+}
+
+extern "C" void lzma_range_decoder_reset(lzma_range_decoder *rc)
+{
+    rc->range = 0xFFFFFFFF;
+    rc->code = 0;
+    rc->init_bytes_pending = 5;
+}
+
+extern "C" uint32_t lzma_decode_symbols(lzma2_decoder_state *s)
+{
+    lzma_decoder_state &lz = s->lzma;
+    uint16_t *const probs = lz.probabilities;
+    const uint8_t *const source = s->rc.source;
+    const uint8_t *const in_limit = source + s->rc.source_limit;
+    range_coder rc = {s->rc.range, s->rc.code, source + s->rc.source_pos};
+    lzma2_window w = s->window;
+    distances d = {lz.rep0, lz.rep1, lz.rep2, lz.rep3};
+    uint32_t state = lz.lzma_state;
+    uint32_t length = lz.pending_length;
+    const uint32_t lc = lz.lc;
+    const uint32_t lp_mask = lz.lp_mask;
+    const uint32_t pb_mask = lz.pb_mask;
+    uint32_t result = 1;
+
+    if (w.window_pos < w.window_limit && length > 0)
+        window_copy_match(&w, &length, d.rep0);
+
+    while (w.window_pos < w.window_limit && rc.in <= in_limit) {
+        const uint32_t position_state = w.window_pos & pb_mask;
+        if (!rc_bit(rc, probs + match_flags + state * position_state_count + position_state)) {
+            uint32_t previous = window_byte_behind(w, 0);
+            uint16_t *coder = probs + literal_coders +
+                              literal_coder_size * (((w.window_pos & lp_mask) << lc) + (previous >> (8 - lc)));
+            uint32_t byte = state < 7 ? rc_tree<8>(rc, coder)
+                                      : decode_matched_literal(rc, coder, window_byte_behind(w, d.rep0));
+            w.window_base[w.window_pos++] = static_cast<uint8_t>(byte);
+            if (w.window_filled < w.window_pos)
+                w.window_filled = w.window_pos;
+            state = state_after_literal(state);
+            continue;
+        }
+        if (!rc_bit(rc, probs + rep_flags + state)) {
+            state = state_after_match(state);
+            d.rep3 = d.rep2;
+            d.rep2 = d.rep1;
+            d.rep1 = d.rep0;
+            length = lzma_decode_match_length(rc, probs + match_length_coder, position_state);
+            d.rep0 = decode_distance(rc, probs, length);
+        } else if (decode_repeat(rc, probs, state, position_state, d)) {
+            state = state_after_short_rep(state);
+            length = 1;
+        } else {
+            state = state_after_long_rep(state);
+            length = lzma_decode_match_length(rc, probs + rep_length_coder, position_state);
+        }
+        if (d.rep0 >= w.window_filled || d.rep0 >= w.window_size) {
+            result = 0;
+            break;
+        }
+        window_copy_match(&w, &length, d.rep0);
+    }
+    if (result)
+        rc_normalise(rc);
+
+    s->rc.range = rc.range;
+    s->rc.code = rc.code;
+    s->rc.source_pos = static_cast<uint32_t>(rc.in - source);
+    s->window = w;
+    lz.rep0 = d.rep0;
+    lz.rep1 = d.rep1;
+    lz.rep2 = d.rep2;
+    lz.rep3 = d.rep3;
+    lz.lzma_state = state;
+    lz.pending_length = length;
+    return result;
+}
