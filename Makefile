@@ -36,8 +36,11 @@ $(BUILD)/host/CMakeCache.txt: | setup
 
 configure: $(BUILD)/image/CMakeCache.txt $(BUILD)/arm/CMakeCache.txt $(BUILD)/host/CMakeCache.txt
 
+# KERNEL is passed on every time, so that leaving it out returns to the test
+# kernel; a relative path is taken from here.
 image: setup $(BUILD)/image/CMakeCache.txt
-	cmake --build $(BUILD)/image -j $(JOBS)
+	@cmake -S . -B $(BUILD)/image -DKOVRA_KERNEL="$(if $(KERNEL),$(abspath $(KERNEL)))" >/dev/null
+	cmake --build $(BUILD)/image -j $(JOBS) --target kovra_image
 
 boot: image
 	@if [ -f tests/e2e/boot.py ]; then \

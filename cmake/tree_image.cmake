@@ -43,6 +43,11 @@ set(KOVRA_LIBFDT_INCLUDE "${KOVRA_DEPS_DIR}/libfdt-armel/usr/include"
 # Image checks, the test kernel and the end-to-end boots under qemu-system-arm
 # all belong to this tree: they need what arm-none-eabi builds.
 function(kovra_add_tree_tests)
+  # The boot image needs every module of the image, so it is linked here,
+  # once all of them are declared.
+  if(COMMAND kovra_add_boot_image)
+    kovra_add_boot_image()
+  endif()
   foreach(dir tests/kernel tests/e2e tests/image)
     if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt")
       add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})

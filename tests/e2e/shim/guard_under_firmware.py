@@ -7,35 +7,27 @@ firmware shell's `dmem` reads memory in the firmware's context: a startup.nsh
 on a FAT disk reads the address and shuts the machine down.  A read of an
 unmapped address ends in the firmware's "Data Abort" report instead.
 
-usage: guard_under_firmware.py --qemu Q --nm NM --elf IMAGE.elf --code CODE.fd
-           --vars VARS.fd --mkfs mkfs.vfat --mcopy mcopy
+usage: guard_under_firmware.py --qemu Q --nm NM --elf IMAGE.elf
            (--symbol NAME | --address ADDR) --expect readable|abort
 """
 import argparse
 import os
 import re
 import select
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-from entry_modes import symbols
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import qemu_run                                  # noqa: E402  (tests/e2e)
+from entry_modes import symbols                  # noqa: E402
 
 
 def read_under_firmware(args, address, scratch):
-    vars_copy = f"{scratch}/vars.fd"   # a fresh variable store: a used one changes the boot order
-    shutil.copy(args.vars, vars_copy)
-    disk, script = f"{scratch}/fat.img", f"{scratch}/startup.nsh"
-    with open(script, "w", newline="") as f:
-        f.write(f"dmem {address:#x} 4\r\nreset -s\r\n")
-    subprocess.run([args.mkfs, "-C", disk, "2048"], check=True, capture_output=True)
-    subprocess.run([args.mcopy, "-i", disk, script, "::/startup.nsh"], check=True)
+    disk = qemu_run.fat_disk(scratch, {"startup.nsh": f"dmem {address:#x} 4\r\nreset -s\r\n".encode()})
     cmd = [args.qemu, "-M", "virt", "-cpu", "cortex-a15", "-m", "512", "-nographic",
-           "-monitor", "none", "-nic", "none",
-           "-drive", f"if=pflash,format=raw,readonly=on,file={args.code}",
-           "-drive", f"if=pflash,format=raw,file={vars_copy}",
+           "-monitor", "none", "-nic", "none", *qemu_run.uefi_firmware(scratch),
            "-drive", f"if=none,file={disk},format=raw,id=hd0",
            "-device", "virtio-blk-device,drive=hd0"]
     # The firmware hangs after a data abort, so the console is watched and
@@ -62,7 +54,7 @@ def read_under_firmware(args, address, scratch):
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("qemu", "nm", "elf", "code", "vars", "mkfs", "mcopy"):
+    for opt in ("qemu", "nm", "elf"):
         ap.add_argument("--" + opt)
     ap.add_argument("--symbol")
     ap.add_argument("--address", type=lambda s: int(s, 0))

@@ -1,0 +1,69 @@
+// Entry of the test kernel.  A boot image enters it at its first byte, wherever
+// it was placed, with the boot loader's registers; nothing has been set up for
+// it.  Before anything writes memory it takes a CRC-32 over its own code and the
+// zero-filled stack area that follows the code, so that the stack is known to be
+// intact before it is used; then it calls kernel_main on that stack.
+//
+// The four header words after the branch are written by make_kernel.py when it
+// appends the filler; the code only reads them.
+
+    .syntax unified
+    .arm
+
+    .section .text.entry, "ax"
+    .globl kernel_entry
+    .type kernel_entry, %function
+// kernel_entry
+//   In:   r0, r1, r2 as the boot image (or a boot loader) passed them; any
+//         privileged mode; MMU and data cache may be off; position independent.
+//   Out:  does not return.
+//   Uses: every register; the stack area inside its own image.
+//   Not procedure-call conformant (it is the program's first instruction).
+kernel_entry:
+    b       1f
+    .ascii  "KTK1"              // +0x04 magic
+    .word   0                   // +0x08 CRC-32 of the bytes from 0x18 to the stack top
+    .word   0                   // +0x0c filler size in bytes
+    .word   0                   // +0x10 filler seed
+    .word   0                   // +0x14 reserved, zero
+kernel_header_end:
+1:
+    mov     r4, r0
+    mov     r5, r1
+    mov     r6, r2
+    mrs     r7, cpsr
+    adr     r8, kernel_entry
+
+    // CRC-32 (reflected, polynomial 0xedb88320) from the header's end to the
+    // stack top, bit by bit: no table, no memory written.
+    add     r0, r8, #(kernel_header_end - kernel_entry)
+    ldr     r1, .Lstack_top_offset
+.Lstack_top_base:
+    add     r1, pc, r1
+    ldr     r10, .Lcrc_polynomial
+    mvn     r9, #0
+2:  cmp     r0, r1
+    bhs     4f
+    ldrb    r2, [r0], #1
+    eor     r9, r9, r2
+    mov     r3, #8
+3:  movs    r9, r9, lsr #1
+    eorcs   r9, r9, r10
+    subs    r3, r3, #1
+    bne     3b
+    b       2b
+4:  mvn     r9, r9
+
+    mov     sp, r1
+    // The record kernel_main reads: r0, r1, r2, cpsr, base, crc (lowest first).
+    stmfd   sp!, {r4-r9}
+    mov     r0, sp
+    bl      kernel_main
+5:  b       5b
+
+    .balign 4
+.Lstack_top_offset:
+    .word   kernel_stack_top - (.Lstack_top_base + 8)
+.Lcrc_polynomial:
+    .word   0xedb88320
+    .size kernel_entry, . - kernel_entry
