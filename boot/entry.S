@@ -9,6 +9,7 @@
 //   r8   boot_data, the boot loader's r2, handed to the kernel
 //   sp   the startup_stack top of the running copy
 //   SPSR the processor state at entry; mode 0x1a selects the HYP hand-off
+#include "image_layout.h"
 #include "psr.h"
 #include "startup_asm.h"
 #include "supervisor_mode.h"
@@ -16,7 +17,6 @@
 #define SEMIHOSTING_SVC 0x123456
 #define SEMIHOSTING_ENTER_SVC 0x17
 #define FIRST_GUESS_MASK 0xf8000000   // 128 MiB
-#define KERNEL_RUN_OFFSET 0x8000
 
 // boot_entry: take the boot loader's registers, settle the mode, choose the
 // kernel's run address.
