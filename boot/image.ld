@@ -55,6 +55,12 @@ SECTIONS
     } =0
 
     .text IMAGE_ENTRY_OFFSET : {
+        /* libfdt's stack guard is boot_entry's first word.  libfdt runs only
+         * before the fix-up, while the GOT holds this link address, so the
+         * guard is read at absolute 0x1000 wherever the image runs: low
+         * memory with the MMU off, and mapped by the firmware, which leaves
+         * page 0 unmapped (see boot/stack_guard.cpp). */
+        __stack_chk_guard = .;
         KEEP(*(.text.startup.entry))
         KEEP(*(.text.startup.early))
         KEEP(*(.text.startup.resume))
@@ -82,7 +88,10 @@ SECTIONS
         LONG(0)
         size_table_end = .;
 
-        *(.rodata .rodata.*)
+        /* Largest alignment first: no padding is needed between them, and
+         * the payload's place follows the byte length of what lies before it
+         * (libfdt's word-aligned strings come from an archive, so last). */
+        *(SORT_BY_ALIGNMENT(.rodata*))
 
         /* The .xz stream and its size trailer, at the first byte after the
          * read-only data, unaligned. */
@@ -93,7 +102,9 @@ SECTIONS
 
     .data : {
         /* The linker's GOT is the address table: one word for each symbol that
-         * the position-independent decompressor reaches through it. */
+         * the position-independent decompressor reaches through it, and one for
+         * libfdt's stack guard.  The fix-up adjusts all of them; their order is
+         * the linker's. */
         global_address_table = .;
         *(.got)
         global_address_table_end = .;
@@ -145,8 +156,10 @@ SECTIONS
            ".data holds more than 0x200 bytes (address table and EFI stub variables)")
     ASSERT(SIZEOF(.data) == IMAGE_DATA_SIZE, ".data must be 0x200 bytes")
     ASSERT(global_address_table == ADDR(.data), "the address table must open .data")
-    ASSERT(global_address_table_end - global_address_table == 4 * IMAGE_ADDRESS_TABLE_WORDS,
-           "the address table (GOT) must be exactly ten words: a new GOT reference?")
+    ASSERT(global_address_table_end - global_address_table == 4 * IMAGE_GOT_WORDS,
+           "the GOT must be the ten address-table words and the stack guard's: a new GOT reference?")
+    ASSERT(__stack_chk_guard == boot_entry && __stack_chk_guard >= IMAGE_HEADER_AREA_SIZE,
+           "libfdt's stack guard must be boot_entry's first word, outside page 0")
     ASSERT(got_plt_end - got_plt_start <= 12, "the PLT part of the GOT holds more than its reserved words")
     ASSERT(image_file_end == ADDR(.data) + IMAGE_DATA_SIZE, "the file must end with .data")
     ASSERT(zero_initialised_data == image_file_end, "the zero-initialised data must start at the end of the file")

@@ -35,7 +35,10 @@ add_library(kovra_image_startup INTERFACE)
 target_link_libraries(kovra_image_startup INTERFACE kovra_image_common)
 
 set(KOVRA_LIBFDT_ARMEL "${KOVRA_DEPS_DIR}/libfdt-armel/usr/lib/arm-linux-gnueabi/libfdt.a")
-set(KOVRA_LIBFDT_INCLUDE "${KOVRA_DEPS_DIR}/libfdt-armel/usr/include")
+# libfdt's headers include <string.h> and <stdlib.h>; include/image_libc
+# answers them with the image's own declarations (there is no C library).
+set(KOVRA_LIBFDT_INCLUDE "${KOVRA_DEPS_DIR}/libfdt-armel/usr/include"
+    "${CMAKE_SOURCE_DIR}/include/image_libc")
 
 # Image checks, the test kernel and the end-to-end boots under qemu-system-arm
 # all belong to this tree: they need what arm-none-eabi builds.

@@ -24,6 +24,19 @@
 #define CP15_DACR        p15, 0, c3, c0, 0
 #define CP15_HSCTLR      p15, 4, c1, c0, 0   // HYP mode's own control register
 
+// HYP mode (Virtualization Extensions): traps, vectors and the ids that
+// non-HYP modes read instead of MIDR and MPIDR.
+#define CP15_HCR         p15, 4, c1, c1, 0
+#define CP15_HDCR        p15, 4, c1, c1, 1
+#define CP15_HCPTR       p15, 4, c1, c1, 2
+#define CP15_HSTR        p15, 4, c1, c1, 3
+#define CP15_HVBAR       p15, 4, c12, c0, 0
+#define CP15_VPIDR       p15, 4, c0, c0, 0
+#define CP15_VMPIDR      p15, 4, c0, c0, 5
+// The interrupt controller's system-register interface, HYP view.
+#define CP15_ICC_HSRE    p15, 4, c12, c9, 5
+#define CP15_ICH_HCR     p15, 4, c12, c11, 0
+
 // Protection units (ARMv4/v5 with c6 regions): the same c2, c3 and c5
 // encodings as above mean cacheable bits, write-buffer control and access
 // permissions there.
@@ -69,6 +82,15 @@
 #define SCTLR_TRE      (1 << 28)
 #define SCTLR_AFE      (1 << 29)
 #define SCTLR_TE       (1 << 30)
+// Present with the Virtualization Extensions (ITD and SED where implemented).
+#define SCTLR_ITD      (1 << 7)
+#define SCTLR_SED      (1 << 8)
+#define SCTLR_WXN      (1 << 19)
+#define SCTLR_UWXN     (1 << 20)
+
+#define HDCR_HPMN_MASK          0x1f
+#define ICC_HSRE_SRE            (1 << 0)
+#define ICC_HSRE_ENABLE         (1 << 3)
 
 // TTBCR (short descriptors unless EAE).
 #define TTBCR_N_MASK   0x7
@@ -84,6 +106,7 @@
 #define MIDR_ARCH_SHIFT             16
 #define MIDR_ARCH_MASK              (0xf << 16)
 #define MIDR_ARCH_CPUID             0xf            // identification by the ID registers
+#define ID_PFR1_GIC_SYSREG_MASK     (0xf << 28)    // interrupt controller system registers
 
 #ifdef __ASSEMBLER__
 

@@ -37,7 +37,11 @@ ADDRESS_TABLE_SYMBOLS = (
     "payload_start", "payload_end", "halt_with_message",
     "heap_start", "heap_end", "heap_next", "heap_alloc_count",
     "output_base", "machine_number", "crc32_table",
+    # libfdt's stack guard: read before the fix-up, so at its link address,
+    # which is boot_entry's first word at 0x1000 (boot/stack_guard.cpp).
+    "__stack_chk_guard",
 )
+STACK_GUARD_AT = 0x1000
 ZERO_DATA_VARIABLES = {
     "heap_start": 4, "heap_end": 4, "heap_next": 4, "heap_alloc_count": 4,
     "output_base": 4, "machine_number": 4, "crc32_table": 0x400,
@@ -278,6 +282,8 @@ def check_address_table(c, img, elf):
     c.expect("address table words (as a set, order is the build's)",
              sorted(words), sorted(expected))
     c.require("an address-table word appears twice", len(set(words)) == len(words))
+    c.expect("libfdt's stack guard (boot_entry's first word, outside page 0)",
+             elf.symbol("__stack_chk_guard").value, STACK_GUARD_AT)
     c.expect("global_address_table", elf.symbol("global_address_table").value, img.data_start)
     c.expect("global_address_table_end", elf.symbol("global_address_table_end").value,
              img.data_start + 4 * len(ADDRESS_TABLE_SYMBOLS))

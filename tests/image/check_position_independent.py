@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Fail when an object of the EFI stub holds an absolute address or needs a GOT.
+"""Fail when an object that runs before the fix-up holds an absolute address or needs a GOT.
 
 The stub runs wherever the firmware loaded the image, before the start-up code
 has fixed the address table, so everything it loads must be reached relative to

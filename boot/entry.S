@@ -1,0 +1,68 @@
+// The boot-loader entry: the first code that runs after the header's branch.
+//
+// Nothing is set up yet: no stack until this code sets one, the address table
+// still holds link addresses, the zero-initialised data is not cleared, and
+// the processor may be in any mode with any interrupt state.  The state from
+// here to the kernel's entry lives in fixed registers:
+//   r4   kernel_run_address (bit 0: caches still to be switched on)
+//   r7   machine_number, the boot loader's r1, handed to the kernel
+//   r8   boot_data, the boot loader's r2, handed to the kernel
+//   sp   the startup_stack top of the running copy
+//   SPSR the processor state at entry; mode 0x1a selects the HYP hand-off
+#include "image_layout.h"
+#include "psr.h"
+#include "startup_asm.h"
+#include "supervisor_mode.h"
+
+#define SEMIHOSTING_SVC 0x123456
+#define SEMIHOSTING_ENTER_SVC 0x17
+#define FIRST_GUESS_MASK 0xf8000000   // 128 MiB
+
+// boot_entry: take the boot loader's registers, settle the mode, choose the
+// kernel's run address.
+//   In:       r1 = machine number, r2 = boot data (r0 is not read); A32 state,
+//             any mode, MMU off as the boot protocol asks; no stack.
+//   Out:      never returns.  Falls through to the early cache decision with
+//             SVC mode, I and F masked (A too after a HYP entry, the stub
+//             installed and the HYP configuration neutral), SPSR_svc = the
+//             entry CPSR with all its fields, r4 = memory base + 0x8000 with
+//             bit 0 clear, r7 = r1, r8 = r2, sp = the startup_stack top.
+//   Changes:  every register may change except the ones above.
+//   Not a procedure-call-standard routine; it calls the lookup, which is.
+func boot_entry, .text.startup.entry
+	mrs	r6, cpsr			// the entry state
+	bl	hyp_stub_setup			// changes only r4, r7 and the flags
+	mov	r7, r1
+
+	// User mode cannot change its own mode: ask the debug monitor.  It
+	// returns in SVC mode with every register but r0 kept.
+	mrs	r0, cpsr
+	tst	r0, #3
+	bne	1f
+	mov	r0, #SEMIHOSTING_ENTER_SVC
+	svc	#SEMIHOSTING_SVC
+1:
+	enter_supervisor_mode r0
+	msr	spsr_cxsf, r6
+	// Only now: r8-r12 are banked in FIQ mode, so a copy made before the
+	// mode change would be left behind in r8_fiq.  r2 survives the stub, the
+	// monitor and the mode sequence.
+	mov	r8, r2
+
+	// The first guess comes from where this code runs, not from the load
+	// address: with the image across a 128 MiB boundary they differ.
+	adr	r0, .
+	and	r0, r0, #FIRST_GUESS_MASK
+	ldr	sp, 3f
+2:	add	sp, pc, sp
+	mov	r1, r8
+	bl	pick_memory_base_from_dtb	// keeps r4-r11
+	add	r4, r0, #KERNEL_RUN_OFFSET
+
+	// Until the early cache decision and the rest of the start-up path
+	// exist, the road stops here; the tests break on this label.
+	.global	startup_run_address_known
+startup_run_address_known:
+	b	.
+3:	.word	startup_stack_top - (2b + 8)
+endfunc boot_entry
