@@ -208,20 +208,11 @@ ROWS = [
     Row("integratorcp-arm1026", "integratorcp", "arm1026", moves=True, caches="early"),
     # The other rows of the processor table that QEMU has a processor for,
     # with a small kernel: it ends below the start-up code, nothing moves.
-    Row("integratorcp-arm946-protection-unit", "integratorcp", "arm946", image="small",
-        moves=False, caches="early"),
-    Row("integratorcp-ti925t-armv4t", "integratorcp", "ti925t", image="small", moves=False,
-        caches="early"),
-    Row("integratorcp-sa1110-armv4", "integratorcp", "sa1110", image="small", moves=False,
-        caches="early"),
-    Row("integratorcp-pxa270-armv5te", "integratorcp", "pxa270", image="small", moves=False,
-        caches="early"),
-    Row("integratorcp-arm1136-r2", "integratorcp", "arm1136-r2", image="small", moves=False,
-        caches="early"),
-    Row("integratorcp-cortex-r5-pmsa", "integratorcp", "cortex-r5", image="small", moves=False,
-        caches="early"),
-    Row("integratorcp-cortex-a8", "integratorcp", "cortex-a8", image="small", moves=False,
-        caches="early"),
+    *[Row(f"integratorcp-{cpu}{what}", "integratorcp", cpu, image="small", moves=False,
+          caches="early")
+      for cpu, what in (("arm946", "-protection-unit"), ("ti925t", "-armv4t"),
+                        ("sa1110", "-armv4"), ("pxa270", "-armv5te"), ("arm1136-r2", ""),
+                        ("cortex-r5", "-pmsa"), ("cortex-a8", ""))],
     # A tree given with -dtb on an ARMv5 board: libfdt reads it, and its RAM
     # node holds the guess, so the base stays at 0.
     Row("versatilepb-dtb-two-memory-nodes", "versatilepb", "arm926", image="small",
@@ -343,6 +334,14 @@ def shim_words(row, image, m):
     return words
 
 
+def shim_program(shim, words):
+    """The shim's bytes with its parameter words (SHIM_WORDS names) set."""
+    program = bytearray(shim)
+    for word, value in words.items():
+        struct.pack_into("<I", program, SHIM_WORDS[word], value & 0xFFFFFFFF)
+    return bytes(program)
+
+
 def prepare_shim(row, image, m):
     """A function that makes the shim, the tree and the loader arguments of a
     shim row inside the run's temporary folder."""
@@ -351,9 +350,7 @@ def prepare_shim(row, image, m):
     def prepare(tmp, files):
         files = dict(files)
         with open(files["shim"], "rb") as f:
-            shim = bytearray(f.read())
-        for word, value in shim_words(row, image, m).items():
-            struct.pack_into("<I", shim, SHIM_WORDS[word], value & 0xFFFFFFFF)
+            shim = shim_program(f.read(), shim_words(row, image, m))
         files["shim_run"] = os.path.join(tmp, "shim.bin")
         with open(files["shim_run"], "wb") as f:
             f.write(shim)

@@ -72,6 +72,21 @@ efi_states:
 	mov	pc, r4
 	b	.
 
+// The common end of both MMU switches: opc1 0 names TLBIALL and SCTLR, 4
+// their HYP counterparts TLBIALLH and HSCTLR.  Returns to lr; changes r3, r4.
+	.macro	tlbs_invalid_then_mmu_on opc1
+	mov	r3, #0
+	mcr	p15, \opc1, r3, c8, c7, 0
+	dsb
+	isb
+	mrc	p15, \opc1, r3, c1, c0, 0
+	ldr	r4, =0x1005		// M, C, I
+	orr	r3, r3, r4
+	mcr	p15, \opc1, r3, c1, c0, 0
+	isb
+	mov	pc, lr
+	.endm
+
 // pl1_mmu_on: a flat map of 1 MiB sections, write-back cached over the RAM,
 // strongly ordered elsewhere, then MMU and caches on, the way firmware runs.
 //   In: SVC mode, MMU off; table, ram_start, ram_end set.  Keeps r0.
@@ -95,16 +110,7 @@ pl1_mmu_on:
 	mcr	p15, 0, r3, c2, c0, 2	// TTBCR: short descriptors, TTBR0 only
 	ldr	r3, =0x55555555
 	mcr	p15, 0, r3, c3, c0, 0	// DACR: every domain a client
-	mov	r3, #0
-	mcr	p15, 0, r3, c8, c7, 0	// TLBIALL
-	dsb
-	isb
-	mrc	p15, 0, r3, c1, c0, 0
-	ldr	r4, =0x1005		// M, C, I
-	orr	r3, r3, r4
-	mcr	p15, 0, r3, c1, c0, 0
-	isb
-	mov	pc, lr
+	tlbs_invalid_then_mmu_on 0
 
 // hyp_mmu_on: HYP's own flat map in long descriptors, four 1 GiB blocks,
 // normal write-back memory over the GiB of RAM and device memory elsewhere,
@@ -133,14 +139,6 @@ hyp_mmu_on:
 	mcr	p15, 4, r3, c2, c0, 2
 	mov	r3, #0
 	mcrr	p15, 4, r1, r3, c2	// HTTBR
-	mcr	p15, 4, r3, c8, c7, 0	// TLBIALLH
-	dsb
-	isb
-	mrc	p15, 4, r3, c1, c0, 0
-	ldr	r4, =0x1005		// M, C, I
-	orr	r3, r3, r4
-	mcr	p15, 4, r3, c1, c0, 0
-	isb
-	mov	pc, lr
+	tlbs_invalid_then_mmu_on 4
 
 	.ltorg
