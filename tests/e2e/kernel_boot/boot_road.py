@@ -15,10 +15,11 @@ that no longer forces it fails instead of passing on another path.
 
     boot_road.py --list
     boot_road.py --case NAME --nm NM --file NAME=PATH ...
-      files: IMAGE, IMAGE_elf and IMAGE_kernel for each of default, small, big
-      and truncated; shim (handoff_shim.bin); two_memory_nodes (a .dtb)
+      files: IMAGE, IMAGE_elf and IMAGE_kernel for each of default, small, big,
+      truncated and pad0-pad3; shim (handoff_shim.bin); two_memory_nodes (a .dtb)
 """
 import argparse
+import dataclasses
 import os
 import struct
 import subprocess
@@ -93,6 +94,9 @@ TREES = {
     ]),
     # Memory from 2 MiB above the RAM's start: the base moves up to it.
     "ram_from_2mib": (1, 1, [("memory@40200000", "memory", [(0x40200000, 0x1FE00000)], None)]),
+    # And from 4 MiB: room below the run address for an image that lies more
+    # than the early-cache margin below it.
+    "ram_from_4mib": (1, 1, [("memory@40400000", "memory", [(0x40400000, 0x1FC00000)], None)]),
     # The same on a board whose RAM starts at 0.
     "low_ram_from_2mib": (1, 1, [("memory@200000", "memory", [(0x200000, 0x7E00000)], None)]),
 }
@@ -136,7 +140,8 @@ class Row:
     cpu: str
     loader: str = "kernel"        # kernel (QEMU's -kernel), uboot, shim
     image: str = "default"
-    place: int | None = None      # shim: where the image is loaded
+    place: object = None          # shim: where the image is loaded, or a rule
+                                  # (image, kernel size, run address) -> place
     action: int = BOOT_LOADER     # shim: what it does (handoff_shim.S)
     tree: str | None = None       # shim: one of TREES, passed in r2 (else r2 = 0)
     run_address: int | None = None  # EFI states: the stub's kernel_run_address
@@ -178,6 +183,40 @@ def shrink_trailer(by):
         struct.pack_into("<I", changed, at, size - by)
         return bytes(changed)
     return mutate
+
+
+# Load places at the bounds of the start-up path's tests, one 32-byte step (a
+# loader's granule) to either side, from the image's symbols, its kernel's size
+# and the run address that the row's tree gives.
+def align_down(value, granule=32):
+    return value & ~(granule - 1)
+
+
+def kernel_end_at_fixup(reaches):
+    """The lowest place whose fixup_and_decompress lies at or above the
+    kernel's end; a step lower the kernel reaches it."""
+    def place(image, size, run):
+        lowest = align_down(run + size - image.symbol("fixup_and_decompress") + 31)
+        return lowest - 32 if reaches else lowest
+    return place
+
+
+def stack_reserve(reached):
+    """The highest place whose stack top + 0x14000 stays at or below the run
+    address; a step higher the kernel can reach the stack or the heap."""
+    def place(image, size, run):
+        highest = align_down(run - OVERLAP_RESERVE - image.symbol("startup_stack_top"))
+        return highest + 32 if reached else highest
+    return place
+
+
+def early_threshold(missed):
+    """The highest place whose early-cache threshold stays at or below the run
+    address; a step higher the caches wait for the fix-up."""
+    def place(image, size, run):
+        highest = align_down(run - EARLY_CACHE_MARGIN - image.symbol("zero_initialised_data_end"))
+        return highest + 32 if missed else highest
+    return place
 
 
 def efi_row(name, action, place=0x40100000, run=0x42008000, **kw):
@@ -239,6 +278,23 @@ ROWS = [
         tree="usable_two_nodes", moves=False, caches="early"),
     Row("far-below-16mib-kernel-no-move", "virt", "cortex-a15", loader="shim", place=0x40100000,
         image="big", tree="usable_two_nodes", moves=False, caches="early", timeout=120),
+    # Each test at its bound.  The kernel's end against fixup_and_decompress
+    # with the size trailer at each address modulo 4: a misread trailer moves
+    # the image where it must stay.
+    *[Row(f"kernel-end-at-fixup-trailer-residue-{pad}", "virt", "cortex-a15", loader="shim",
+          place=kernel_end_at_fixup(False), image=f"pad{pad}", tree="ram_from_2mib",
+          moves=False, caches="early") for pad in range(4)],
+    Row("kernel-end-past-fixup", "virt", "cortex-a15", loader="shim",
+        place=kernel_end_at_fixup(True), image="pad2", tree="ram_from_2mib", moves=True,
+        caches="early"),
+    Row("stack-reserve-clear", "virt", "cortex-a15", loader="shim", place=stack_reserve(False),
+        image="small", tree="ram_from_2mib", moves=False, caches="late"),
+    Row("stack-reserve-reached", "virt", "cortex-a15", loader="shim", place=stack_reserve(True),
+        image="small", tree="ram_from_2mib", moves=True, caches="late"),
+    Row("early-threshold-met", "virt", "cortex-a15", loader="shim", place=early_threshold(False),
+        image="small", tree="ram_from_4mib", moves=False, caches="early"),
+    Row("early-threshold-missed", "virt", "cortex-a15", loader="shim", place=early_threshold(True),
+        image="small", tree="ram_from_4mib", moves=False, caches="late"),
     # At its link address 0: no load offset, the table is left alone.
     Row("link-address-zero", "versatilepb", "arm926", loader="shim", place=0, image="small",
         tree="low_ram_from_2mib", moves=False, caches="early"),
@@ -493,9 +549,19 @@ def kernel_size_matches(row, files, m):
     return [] if size == m.size else [f"the image's trailer names {m.size:#x} bytes, the kernel has {size:#x}"]
 
 
+def resolve_place(row, image, data):
+    """A row whose place is a rule, with the place that the rule gives for
+    the run address that the row's tree (and the RAM's 128 MiB) give."""
+    if not callable(row.place):
+        return row
+    run = memory_base(row.board.ram & FIRST_GUESS_MASK, tree_ranges(row.tree)) + KERNEL_RUN_OFFSET
+    return dataclasses.replace(row, place=row.place(image, image.kernel_size(data), run))
+
+
 def run_row(row, files, nm):
     image = Image(files[row.image], files[row.image + "_elf"], nm)
     data = row.mutate(image.data, image) if row.mutate else image.data
+    row = resolve_place(row, image, data)
     m = model(row, image, data)
     failures = kernel_size_matches(row, files, m)
     if row.moves is not None and m.moves != row.moves:
