@@ -42,12 +42,9 @@ image: setup $(BUILD)/image/CMakeCache.txt
 	@cmake -S . -B $(BUILD)/image -DKOVRA_KERNEL="$(if $(KERNEL),$(abspath $(KERNEL)))" >/dev/null
 	cmake --build $(BUILD)/image -j $(JOBS) --target kovra_image
 
+# Without KERNEL the image holds the test kernel, whose report is checked.
 boot: image
-	@if [ -f tests/e2e/boot.py ]; then \
-	  python3 tests/e2e/boot.py --image $(BUILD)/image/kovra.img; \
-	else \
-	  echo "boot: the image cannot boot yet (no start-up code in this tree)"; exit 1; \
-	fi
+	python3 tests/e2e/boot.py --image $(BUILD)/image/kovra.img $(if $(KERNEL),,--test-kernel)
 
 test-image: setup $(BUILD)/image/CMakeCache.txt
 	cmake --build $(BUILD)/image -j $(JOBS)
@@ -71,7 +68,7 @@ test: setup configure
 	@printf 'subdirs("image" "arm" "host")\n' > $(BUILD)/CTestTestfile.cmake
 	cd $(BUILD) && $(CTEST)
 
-bench: setup $(BUILD)/host/CMakeCache.txt
+bench: setup $(BUILD)/host/CMakeCache.txt $(BUILD)/image/CMakeCache.txt
 	@if [ -f bench/run.py ]; then python3 bench/run.py --build $(BUILD); else echo "no benchmarks yet"; fi
 
 clean:

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""`make bench`: build the decoder benchmark, make its inputs, run it.
+"""`make bench`: build the decoder benchmark, make its inputs, run it; then
+the boot cost in instructions (boot_cost.py) when the image tree exists.
 
 usage: run.py --build BUILD_DIR [--runs N]
 
@@ -51,6 +52,10 @@ def main():
         print(f"largest ARM stack frame of the decoder (-fstack-usage): {frames[name]} bytes ({name})")
         for fn in sorted(frames, key=frames.get, reverse=True)[:8]:
             print(f"  {frames[fn]:5d}  {fn}")
+    if os.path.exists(os.path.join(args.build, "image", "CMakeCache.txt")):
+        print()
+        boot = subprocess.run([sys.executable, os.path.join(HERE, "boot_cost.py"), "--build", args.build])
+        return r.returncode or boot.returncode
     return r.returncode
 
 

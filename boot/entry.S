@@ -12,6 +12,7 @@
 #include "image_layout.h"
 #include "psr.h"
 #include "startup_asm.h"
+#include "startup_road.h"
 #include "supervisor_mode.h"
 
 #define SEMIHOSTING_SVC 0x123456
@@ -53,16 +54,14 @@ func boot_entry, .text.startup.entry
 	// address: with the image across a 128 MiB boundary they differ.
 	adr	r0, .
 	and	r0, r0, #FIRST_GUESS_MASK
-	ldr	sp, 3f
-2:	add	sp, pc, sp
+	load_stack_top r1
 	mov	r1, r8
 	bl	pick_memory_base_from_dtb	// keeps r4-r11
 	add	r4, r0, #KERNEL_RUN_OFFSET
 
-	// Until the early cache decision and the rest of the start-up path
-	// exist, the road stops here; the tests break on this label.
+	// The run address is known.  The link script puts the early cache
+	// decision (boot/relocate.S) right here, and the road falls through into
+	// it; the entry tests break on this label.
 	.global	startup_run_address_known
 startup_run_address_known:
-	b	.
-3:	.word	startup_stack_top - (2b + 8)
 endfunc boot_entry

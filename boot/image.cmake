@@ -27,12 +27,16 @@ add_custom_command(
 add_custom_target(kovra_image_link_script DEPENDS ${KOVRA_IMAGE_LINK_SCRIPT})
 
 # kovra_link_image(NAME KERNEL file OUTPUT image [KERNEL_TARGET target]
-#                  [EXTRA_MODULES objlib ...])
+#                  [EXTRA_MODULES objlib ...] [PAYLOAD_FILTER command ...]
+#                  [EXCLUDE_FROM_ALL])
 # Packs KERNEL and links it with every module of the image (and the EXTRA
 # object libraries) into OUTPUT; NAME.elf beside it keeps the symbols and, for
 # the checks, the relocations (--emit-relocs).  The target NAME builds it.
+# PAYLOAD_FILTER is run as `command ... IN OUT` on the packed payload before
+# it is linked in (the tests make damaged payloads with it).
 function(kovra_link_image name)
-  cmake_parse_arguments(I "" "KERNEL;OUTPUT;KERNEL_TARGET" "EXTRA_MODULES" ${ARGN})
+  cmake_parse_arguments(I "EXCLUDE_FROM_ALL" "KERNEL;OUTPUT;KERNEL_TARGET"
+                        "EXTRA_MODULES;PAYLOAD_FILTER" ${ARGN})
   set(dir ${KOVRA_IMAGE_DIR}/${name})
   get_property(modules GLOBAL PROPERTY KOVRA_IMAGE_MODULES)
   set(objects)
@@ -40,13 +44,24 @@ function(kovra_link_image name)
     list(APPEND objects $<TARGET_OBJECTS:${m}>)
   endforeach()
 
+  set(packed ${dir}/payload.bin)
+  if(I_PAYLOAD_FILTER)
+    set(packed ${dir}/packed.bin)
+  endif()
   add_custom_command(
-    OUTPUT ${dir}/payload.bin ${dir}/size_word3.bin
+    OUTPUT ${packed} ${dir}/size_word3.bin
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${Python3_EXECUTABLE} ${KOVRA_PACKER} --kernel ${I_KERNEL}
-            --payload ${dir}/payload.bin --word3 ${dir}/size_word3.bin
+            --payload ${packed} --word3 ${dir}/size_word3.bin
     DEPENDS ${I_KERNEL} ${KOVRA_PACKER} ${I_KERNEL_TARGET}
     COMMENT "Packing ${I_KERNEL} for ${name}")
+  if(I_PAYLOAD_FILTER)
+    add_custom_command(
+      OUTPUT ${dir}/payload.bin
+      COMMAND ${I_PAYLOAD_FILTER} ${packed} ${dir}/payload.bin
+      DEPENDS ${packed}
+      COMMENT "Filtering the payload of ${name}")
+  endif()
   add_custom_command(
     OUTPUT ${dir}/payload.o
     COMMAND ${CMAKE_ASM_COMPILER} -c ${CMAKE_SOURCE_DIR}/boot/payload.S
@@ -75,7 +90,12 @@ function(kovra_link_image name)
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}.elf> ${I_OUTPUT}
     DEPENDS ${name}.elf
     COMMENT "Writing ${I_OUTPUT}")
-  add_custom_target(${name} ALL DEPENDS ${I_OUTPUT})
+  if(I_EXCLUDE_FROM_ALL)
+    set_target_properties(${name}.elf PROPERTIES EXCLUDE_FROM_ALL ON)
+    add_custom_target(${name} DEPENDS ${I_OUTPUT})
+  else()
+    add_custom_target(${name} ALL DEPENDS ${I_OUTPUT})
+  endif()
 endfunction()
 
 # The image proper, linked once every module of the image is declared.

@@ -62,7 +62,10 @@ SECTIONS
          * page 0 unmapped (see boot/stack_guard.cpp). */
         __stack_chk_guard = .;
         KEEP(*(.text.startup.entry))
+        /* Where each step that the one before falls into must begin. */
+        startup_early_place = .;
         KEEP(*(.text.startup.early))
+        startup_resume_place = .;
         KEEP(*(.text.startup.resume))
         KEEP(*(.text.startup.fixup))
         KEEP(*(SORT_BY_NAME(.text.cache.*)))
@@ -141,6 +144,11 @@ SECTIONS
     pe_data_virtual_size = ALIGN(heap_region_end, IMAGE_FILE_ALIGNMENT) - ADDR(.data);
     pe_size_of_image = ALIGN(ADDR(.data) + pe_data_virtual_size, IMAGE_SECTION_ALIGNMENT);
 
+    /* Word 7 of startup_link_table: the early cache decision's threshold, as
+     * a distance from that code, so that it holds wherever the image runs. */
+    startup_early_cache_distance = zero_initialised_data_end + STARTUP_EARLY_CACHE_MARGIN
+                                   - early_cache_decision;
+
     ASSERT(boot_image_header == 0, "the boot image header must be the first byte of the file")
     ASSERT(pe_image_header == 0x40, "the PE header must lie at 0x40")
     ASSERT(SIZEOF(.head) == IMAGE_HEADER_AREA_SIZE, "the header area must be 0x1000 bytes")
@@ -166,14 +174,32 @@ SECTIONS
     ASSERT(SIZEOF(.bss) == IMAGE_ZERO_DATA_SIZE,
            "the zero-initialised data must be 0x418 bytes (only the decompressor has any)")
     ASSERT(startup_stack_top % 8 == 0, "the stack top must be a multiple of 8")
-    ASSERT((DEFINED(hyp_handoff_vectors) ? hyp_handoff_vectors % IMAGE_VECTOR_ALIGNMENT : 0) == 0,
+    ASSERT(hyp_handoff_vectors % IMAGE_VECTOR_ALIGNMENT == 0,
            "hyp_handoff_vectors must lie on a multiple of 32 bytes")
-    ASSERT((DEFINED(hyp_stub_vector_table) ? hyp_stub_vector_table % IMAGE_VECTOR_ALIGNMENT : 0) == 0,
+    ASSERT(hyp_stub_vector_table % IMAGE_VECTOR_ALIGNMENT == 0,
            "hyp_stub_vector_table must lie on a multiple of 32 bytes")
-    ASSERT(DEFINED(startup_resume_point) ? startup_resume_point < startup_code_end : 1,
-           "startup_resume_point must lie in the start-up code, before everything it moves")
-    ASSERT(DEFINED(fixup_and_decompress) ?
-           startup_move_code_end - fixup_and_decompress < IMAGE_MOVE_GAP_REACH : 1,
+    ASSERT(zero_initialised_data % 4 == 0 && zero_initialised_data_end % 4 == 0,
+           "the start-up code clears the zero-initialised data by words")
+
+    /* The start-up path, in the order its steps run and fall through. */
+    ASSERT(early_cache_decision == startup_early_place && startup_run_address_known == early_cache_decision,
+           "boot_entry must fall through into the early cache decision")
+    ASSERT(startup_resume_point == startup_resume_place,
+           "the early cache decision must fall through into startup_resume_point")
+    ASSERT(startup_resume_point < fixup_and_decompress && fixup_and_decompress < startup_link_table
+           && startup_link_table < caches_enable,
+           "fixup_and_decompress and startup_link_table must follow the move, before the cache code")
+    ASSERT(caches_enable < cpu_cache_dispatch && cpu_cache_dispatch < caches_disable
+           && caches_disable < caches_clean_range && caches_clean_range < startup_move_code_end,
+           "the cache code must run from caches_enable through the clean routines")
+    ASSERT(startup_move_code_end <= hyp_handoff_vectors && hyp_handoff_vectors < jump_to_kernel
+           && jump_to_kernel < efi_handoff_entry && efi_handoff_entry_end <= startup_code_end,
+           "the hand-off and efi_handoff_entry must close the start-up code, whose stretch from cpu_cache_dispatch the EFI road cleans")
+    /* What a move copies, and what the old copy still runs meanwhile. */
+    ASSERT(startup_resume_point < startup_code_end && hyp_stub_vector_table > startup_resume_point
+           && unpack_kernel > startup_resume_point && halt_with_message > startup_resume_point,
+           "everything that runs after a move must lie from startup_resume_point on")
+    ASSERT(startup_move_code_end - fixup_and_decompress < IMAGE_MOVE_GAP_REACH,
            "the code that runs during a move reaches past the move gap behind fixup_and_decompress")
 
     /* Indirect functions and dynamic relocations have no place in a raw image

@@ -43,3 +43,18 @@
 // IMAGE_MOVE_GAP_REACH bytes behind fixup_and_decompress.
 #define IMAGE_MOVE_GAP 0x900
 #define IMAGE_MOVE_GAP_REACH 0x801
+
+// Where the start-up code may switch the caches on before a move: the page
+// table goes 16 KiB below the run address, so either the run address lies at
+// or below the running code, or at least this far beyond the end of the
+// zero-initialised data (8 bytes short of 1 MiB + 16 KiB).
+#define STARTUP_EARLY_CACHE_MARGIN 0x103ff8
+// A kernel that starts this far above the stack top can reach neither the
+// image nor its heap (64 KiB), and its page table (16 KiB) lies above the
+// heap: no move is needed, whatever the kernel's size.
+#define STARTUP_OVERLAP_RESERVE 0x14000
+// A moved image starts on a multiple of this, and is copied in steps of
+// STARTUP_COPY_STEP bytes from the multiple of that at or below
+// startup_resume_point: the move keeps every address's value modulo 32.
+#define STARTUP_MOVE_ALIGNMENT 256
+#define STARTUP_COPY_STEP 32

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cp15.h"
+#include "handoff.h"
 
 #ifdef __ASSEMBLER__
 
@@ -27,7 +28,7 @@
 
 // The caches-pending bit of the run address in r4: set while the start-up
 // code has still to switch the caches on itself.
-#define CACHES_PENDING 1
+#define CACHES_PENDING STARTUP_CACHES_PENDING
 
 // First-level section descriptors of the identity map: AP = 0b11 and domain
 // 0 always; bits 4-0 are one of the attribute sets.  Bit 4 is XN where the

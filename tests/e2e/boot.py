@@ -1,42 +1,52 @@
 #!/usr/bin/env python3
-"""Boot the image under QEMU and show what the kernel reports: once through
-QEMU's own -kernel loader on virt, once through U-Boot on virt.
+"""Boot the image under QEMU on virt (cortex-a15), once through QEMU's own
+-kernel loader and once through U-Boot's bootz, and show what the kernel does.
 
-    boot.py --image build/image/kovra.img
+    boot.py --image build/image/kovra.img --test-kernel
+    boot.py --image build/image/kovra.img [--seconds N]
 
-Exits non-zero when a loader refuses the image, or when the image has its
-start-up code and the kernel's report is missing or says its bytes are wrong.
+With the project's test kernel inside (--test-kernel) each boot prints the
+kernel's report and passes when the kernel says that every one of its bytes
+arrived.  Any other kernel is given N seconds (default 20) and its console is
+shown; such a boot fails only when U-Boot refuses the image or QEMU stops with
+an error.
 """
 import argparse
 import os
-import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_run  # noqa: E402
 from qemu_run import Case  # noqa: E402
 
-ENTRY_OFFSET = 0x1000
-BRANCH_TO_ITSELF = 0xEAFFFFFE
-ACCEPTED = r"Kernel image @ 0x[0-9a-f]+ \[ 0x000000 - 0x[0-9a-f]+ \]"
-
-
-def has_start_up_code(image):
-    with open(image, "rb") as f:
-        f.seek(ENTRY_OFFSET)
-        (word,) = struct.unpack("<I", f.read(4))
-    return word != BRANCH_TO_ITSELF
+CONSOLE_TAIL = 40
 
 
 def show_report(result):
     if result.report is None:
+        print("  No report from the test kernel; console:")
+        print("    " + "\n    ".join(result.console.splitlines()[-15:]))
         return False
     for key, value in result.report.items():
         print(f"    {key}={value}")
-    return result.report.get("check") == "ok"
+    if result.report.get("check") != "ok":
+        print("  The kernel found its bytes damaged.")
+        return False
+    print("  The kernel arrived intact.")
+    return True
 
 
-def boot(case, image, can_start):
+def show_console(result):
+    lines = result.console.splitlines()
+    print(f"  Console ({'last ' + str(CONSOLE_TAIL) + ' lines' if len(lines) > CONSOLE_TAIL else 'all'}):")
+    print("    " + "\n    ".join(lines[-CONSOLE_TAIL:]))
+    if result.exit_code not in (None, 0):
+        print(f"  QEMU stopped with status {result.exit_code}.")
+        return False
+    return True
+
+
+def boot(case, image, test_kernel):
     print(f"== {case.name}")
     result = qemu_run.run(case, {"image": image})
     ok = True
@@ -47,35 +57,32 @@ def boot(case, image, can_start):
         else:
             print("  U-Boot did NOT accept the image; its console ends with:")
             print("    " + "\n    ".join(result.console.splitlines()[-8:]))
-            ok = False
-    if not can_start:
-        print("  The image's start-up code is not in this build yet: 0x1000 holds a stop,")
-        print("  so the loader starts the image and nothing more can happen (no kernel report).")
-        return ok
-    if show_report(result):
-        print("  The kernel arrived intact.")
+            return False
+    if test_kernel:
+        ok = show_report(result) and ok
     else:
-        print("  No good report from the kernel; console:")
-        print("    " + "\n    ".join(result.console.splitlines()[-15:]))
-        ok = False
+        ok = show_console(result) and ok
     return ok
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--image", required=True)
+    ap.add_argument("--test-kernel", action="store_true",
+                    help="the image holds the project's test kernel: check its report")
+    ap.add_argument("--seconds", type=float, default=20,
+                    help="how long another kernel runs before the boot is stopped")
     args = ap.parse_args()
     if not os.path.exists(args.image):
         sys.exit(f"boot: no image at {args.image} (make image builds it)")
-    can_start = has_start_up_code(args.image)
-    # Without start-up code a run ends only by its timeout, so it is kept short.
-    wait = 30 if can_start else 4
+    # The test kernel ends QEMU itself; another kernel runs until the time is up.
+    wait = 60 if args.test_kernel else args.seconds
+    stop = {} if args.test_kernel else {"exit_code": None}
     cases = [
-        Case("QEMU -kernel on virt", "virt", "cortex-a15", timeout=wait),
-        Case("U-Boot on virt", "virt", "cortex-a15", loader="uboot",
-             stop_at=None if can_start else r"Starting kernel", timeout=wait + 30),
+        Case("QEMU -kernel on virt", "virt", "cortex-a15", timeout=wait, **stop),
+        Case("U-Boot on virt", "virt", "cortex-a15", loader="uboot", timeout=wait + 10, **stop),
     ]
-    results = [boot(case, args.image, can_start) for case in cases]
+    results = [boot(case, args.image, args.test_kernel) for case in cases]
     return 0 if all(results) else 1
 
 

@@ -1,10 +1,13 @@
 """Run qemu-system-arm for the end-to-end tests and read what came out.
 
 A run starts QEMU on one machine with one loader (QEMU's own -kernel loader,
-U-Boot, or EDK2's UEFI firmware), collects the console and the
-semihosting output separately, and stops when QEMU exits (the test kernel ends
-it with SYS_EXIT), when the console shows a chosen line, or at a timeout.  The
-test kernel's report is a set of key=value lines between two marker lines.
+U-Boot, or EDK2's UEFI firmware, or none: the case's own loader devices),
+collects the console and the semihosting output separately, and stops when
+QEMU exits (the test kernel ends it with SYS_EXIT), when the console shows a
+chosen line, or at a timeout.  The test kernel's report is a set of key=value
+lines between two marker lines.  A run may also be watched by gdb-multiarch
+through QEMU's gdb stub: QEMU then waits for gdb, which runs a script (break
+points whose commands print what they see) while the guest runs.
 
 A Case is one row of a table: machine, processor, loader, arguments and the
 expected report.  Expected values are exact strings, compiled regular
@@ -16,6 +19,7 @@ Standard library only; every QEMU run has a timeout.
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +28,7 @@ import time
 from dataclasses import dataclass, field
 
 QEMU = "qemu-system-arm"
+GDB = "gdb-multiarch"
 UBOOT_BIOS = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
@@ -61,6 +66,8 @@ class Result:
     console: str
     semihosting: str
     report: dict | None
+    gdb: str = ""
+    read_back: dict = field(default_factory=dict)   # files the run left, by name
 
 
 def parse_report(text):
@@ -138,6 +145,8 @@ def command(case, image, tmp, files):
         args += ["-bios", UBOOT_BIOS, "-kernel", image]
     elif case.loader == "uefi":
         args += uefi_firmware(tmp) + ["-kernel", image]
+    elif case.loader == "none":
+        pass  # the case's extra arguments load everything (-device loader,...)
     elif case.loader == "uefi-shell":
         disk = fat_disk(tmp, {SHELL_IMAGE_NAME: image, "startup.nsh": STARTUP_NSH.encode()})
         args += uefi_firmware(tmp) + ["-drive", f"if=none,file={disk},format=raw,id=hd0",
@@ -153,21 +162,67 @@ def _collect(stream, chunks):
         chunks.append(chunk)
 
 
-def run(case, files, timeout=None):
-    """Run one case; files maps names to paths (the loaded image among them)."""
+def symbols(nm, elf):
+    """The ELF's symbol table as {name: value}, read with nm."""
+    out = subprocess.run([nm, elf], check=True, capture_output=True, text=True).stdout
+    table = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            table[parts[2]] = int(parts[0], 16)
+    return table
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _start_gdb(script, tmp, args):
+    """Make QEMU wait for gdb on a free port and start gdb on the script,
+    whose lines may name {port}, {tmp} and the run's {files}."""
+    port = free_port()
+    args += ["-S", "-gdb", f"tcp:127.0.0.1:{port}"]
+    path = os.path.join(tmp, "probe.gdb")
+    with open(path, "w") as f:
+        f.write("set pagination off\nset confirm off\nset tcp connect-timeout 10\n")
+        f.write(f"target remote 127.0.0.1:{port}\n")
+        f.write("\n".join(script) + "\n")
+    return lambda: subprocess.Popen([GDB, "-q", "-nx", "-batch", "-x", path],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+
+
+def run(case, files, timeout=None, gdb_script=None, prepare=None, read_back=()):
+    """Run one case; files maps names to paths (the loaded image among them).
+
+    gdb_script: lines for gdb, which then watches the run (see the module's
+    text); the run ends when QEMU exits or gdb does.  prepare(tmp, files) may
+    add files made for this run (the map it returns replaces files);
+    read_back names files that the run may leave in its folder (gdb's dumps),
+    returned in the result."""
     timeout = case.timeout if timeout is None else timeout
     with tempfile.TemporaryDirectory(prefix="kovra-qemu-") as tmp:
-        image = files[case.image]
+        files = dict(files)
         if case.mutate is not None:
+            image = files[case.image]
             with open(image, "rb") as f:
                 changed = case.mutate(f.read())
-            image = os.path.join(tmp, "mutated-" + os.path.basename(image))
-            with open(image, "wb") as f:
+            files[case.image] = os.path.join(tmp, "mutated-" + os.path.basename(image))
+            with open(files[case.image], "wb") as f:
                 f.write(changed)
+        if prepare is not None:
+            files = prepare(tmp, files)
         semihosting_path = os.path.join(tmp, "semihosting.txt")
-        args = command(case, image, tmp, files)
+        args = command(case, files[case.image], tmp, files)
+        start_gdb = None
+        if gdb_script is not None:
+            script = [line.format(tmp=tmp, **files) for line in gdb_script]
+            start_gdb = _start_gdb(script, tmp, args)
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
+        gdb = start_gdb() if start_gdb else None
         chunks = []
         reader = threading.Thread(target=_collect, args=(proc.stdout, chunks), daemon=True)
         reader.start()
@@ -178,6 +233,13 @@ def run(case, files, timeout=None):
             if stop and stop.search(b"".join(chunks).decode(errors="replace")):
                 time.sleep(0.3)  # let the line that follows arrive
                 stopped = True
+                break
+            if gdb is not None and gdb.poll() is not None:
+                # gdb ends once QEMU has exited, or it ended the run itself.
+                try:
+                    proc.wait(2)
+                except subprocess.TimeoutExpired:
+                    stopped = True
                 break
             if time.monotonic() > deadline:
                 timed_out = True
@@ -190,15 +252,27 @@ def run(case, files, timeout=None):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+        gdb_output = ""
+        if gdb is not None:
+            try:
+                gdb_output = gdb.communicate(timeout=10)[0]
+            except subprocess.TimeoutExpired:
+                gdb.kill()
+                gdb_output = gdb.communicate()[0]
         reader.join(5)
         semihosting = ""
         if os.path.exists(semihosting_path):
             with open(semihosting_path, errors="replace") as f:
                 semihosting = f.read()
+        left = {}
+        for name in read_back:
+            if os.path.exists(os.path.join(tmp, name)):
+                with open(os.path.join(tmp, name), "rb") as f:
+                    left[name] = f.read()
     exit_code = None if (timed_out or stopped) else proc.returncode
     console = b"".join(chunks).decode(errors="replace")
     return Result(args, exit_code, timed_out, stopped, console, semihosting,
-                  parse_report(semihosting))
+                  parse_report(semihosting), gdb_output, left)
 
 
 def _value_matches(expected, value, facts):

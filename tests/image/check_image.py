@@ -5,9 +5,9 @@ code rely on.
 Every expected number is typed here, from the layout's own rules, not taken
 from the build: the header words, every PE field and section entry, the size
 table and the payload trailer, the PE image size (which covers the heap), the
-address table, the zero-initialised data, the stack top, and that the only
-absolute relocations lie in the address table, the start-up link table and the
-header fields.
+address table, the zero-initialised data, the stack top, the start-up link
+table, and that the only absolute relocations lie in the address table, the
+start-up link table and the header fields.
 
     check_image.py --image IMG --elf ELF --kernel KERNEL
     check_image.py --trailer-residues IMG IMG IMG IMG
@@ -31,6 +31,8 @@ KERNEL_RUN_OFFSET = 0x8000
 SECTION_ALIGNMENT = 0x1000
 FILE_ALIGNMENT = 0x200
 LINK_TABLE_WORDS = 9
+# The early cache decision's threshold lies this far beyond the zero data.
+EARLY_CACHE_MARGIN = 0x103FF8
 
 # What the decompressor reaches through the address table, one word each.
 ADDRESS_TABLE_SYMBOLS = (
@@ -327,6 +329,24 @@ def check_code_places(c, img, elf):
             c.require(f"{name} is not 32-byte aligned", elf.symbol(name).value % 32 == 0)
 
 
+def check_link_table(c, img, elf):
+    """startup_link_table: link addresses in words 0-4, distances in 5-8."""
+    if not elf.has_symbol("startup_link_table"):
+        return
+    table = elf.symbol("startup_link_table").value
+    words = struct.unpack_from(f"<{LINK_TABLE_WORDS}I", img.data, table)
+    gat_end = img.data_start + 4 * len(ADDRESS_TABLE_SYMBOLS)
+    early = elf.symbol("early_cache_decision").value
+    expected = [table, img.file_end, img.zero_data_end, img.data_start, gat_end,
+                img.stack_top - (table + 20), img.file_end - (table + 20),
+                img.zero_data_end + EARLY_CACHE_MARGIN - early, img.trailer - (table + 32)]
+    names = ("its own address", "zero data start", "zero data end", "address table start",
+             "address table end", "stack top from word 5", "end of file from word 5",
+             "early-cache threshold from early_cache_decision", "size trailer from word 8")
+    for i, (name, want) in enumerate(zip(names, expected)):
+        c.expect(f"startup_link_table word {i}: {name}", words[i], want & 0xFFFFFFFF)
+
+
 def check_relocations(c, img, elf):
     allowed = [(w, w + 4) for w in HEADER_RELOCATED_WORDS]
     allowed.append((img.data_start, img.data_start + 4 * len(ADDRESS_TABLE_SYMBOLS)))
@@ -356,6 +376,7 @@ def check_image(image_path, elf_path, kernel_path):
     check_address_table(c, img, elf)
     check_run_time_regions(c, img, elf)
     check_code_places(c, img, elf)
+    check_link_table(c, img, elf)
     check_relocations(c, img, elf)
     return c, img
 

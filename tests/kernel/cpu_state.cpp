@@ -53,6 +53,7 @@ DEFINE_CP15_READ(read_hstr, 4, c1, c1, 3)
 DEFINE_CP15_READ(read_hvbar, 4, c12, c0, 0)
 DEFINE_CP15_READ(read_vpidr, 4, c0, c0, 0)
 DEFINE_CP15_READ(read_vmpidr, 4, c0, c0, 5)
+DEFINE_CP15_READ(read_cntfrq, 0, c14, c0, 0)
 
 void report_hyp_registers(report_buffer &r)
 {
@@ -75,6 +76,15 @@ void report_cpu_state(report_buffer &r, const entry_record &entry)
     report_key_hex(r, "r1", entry.r1);
     report_key_hex(r, "r2", entry.r2);
     report_key_hex(r, "cpsr", entry.cpsr);
+    report_key_hex(r, "sp", entry.sp);
+    if (entry.has_counter) {
+        // High word first, as one 64-bit number; with the counter's rate.
+        report_key(r, "cntvct");
+        report_hex(r, entry.counter_high);
+        report_hex_digits(r, entry.counter_low);
+        report_end_line(r);
+        report_key_hex(r, "cntfrq", read_cntfrq());
+    }
     report_mode(r, entry.cpsr);
     if ((entry.cpsr & mode_mask) == mode_user)
         return;

@@ -17,7 +17,8 @@
 //   In:   r0, r1, r2 as the boot image (or a boot loader) passed them; any
 //         privileged mode; MMU and data cache may be off; position independent.
 //   Out:  does not return.
-//   Uses: every register; the stack area inside its own image.
+//   Uses: every register; the stack area inside its own image.  The entry's
+//         sp is only recorded: a boot image leaves its own stack there.
 //   Not procedure-call conformant (it is the program's first instruction).
 kernel_entry:
     b       1f
@@ -33,6 +34,29 @@ kernel_header_end:
     mov     r6, r2
     mrs     r7, cpsr
     adr     r8, kernel_entry
+
+    // The virtual counter, before anything else runs: under an emulator
+    // that counts instructions as time it tells the cost of the boot.  Only
+    // a privileged mode on a processor of the CPUID scheme may ask whether
+    // the generic timer is there (ID_PFR1), so both are tested first.
+    mov     lr, #0                  // 1 once r11:r12 hold the counter
+    mov     r11, #0
+    mov     r12, #0
+    and     r0, r7, #0x1f
+    cmp     r0, #0x10
+    beq     6f
+    mrc     p15, 0, r0, c0, c0, 0   // MIDR
+    and     r0, r0, #0x000f0000
+    cmp     r0, #0x000f0000
+    bne     6f
+    mrc     p15, 0, r0, c0, c1, 1   // ID_PFR1: generic timer in bits 19-16
+    tst     r0, #0x000f0000
+    beq     6f
+    .arch   armv7-a
+    mrrc    p15, 1, r11, r12, c14   // CNTVCT
+    .arch   armv4
+    mov     lr, #1
+6:
 
     // CRC-32 (reflected, polynomial 0xedb88320) from the header's end to the
     // stack top, bit by bit: no table, no memory written.
@@ -54,9 +78,11 @@ kernel_header_end:
     b       2b
 4:  mvn     r9, r9
 
+    mov     r10, sp                 // the entry's sp, never used here
     mov     sp, r1
-    // The record kernel_main reads: r0, r1, r2, cpsr, base, crc (lowest first).
-    stmfd   sp!, {r4-r9}
+    // The record kernel_main reads, lowest first: r0, r1, r2, cpsr, base,
+    // crc, sp, counter low and high, whether there is a counter.
+    stmfd   sp!, {r4-r12, lr}
     mov     r0, sp
     bl      kernel_main
 5:  b       5b

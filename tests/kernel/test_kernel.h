@@ -21,12 +21,20 @@ struct entry_record {
     uint32_t cpsr;
     uint32_t base;       // address of the first byte of the kernel
     uint32_t image_crc;  // CRC-32 of the code and stack area, taken at entry
+    uint32_t sp;         // the stack pointer it was entered with
+    uint32_t counter_low;   // CNTVCT at entry, where has_counter says so
+    uint32_t counter_high;
+    uint32_t has_counter;
 };
 static_assert(offsetof(entry_record, r0) == 0);
 static_assert(offsetof(entry_record, cpsr) == 12);
 static_assert(offsetof(entry_record, base) == 16);
 static_assert(offsetof(entry_record, image_crc) == 20);
-static_assert(sizeof(entry_record) == 24);
+static_assert(offsetof(entry_record, sp) == 24);
+static_assert(offsetof(entry_record, counter_low) == 28);
+static_assert(offsetof(entry_record, counter_high) == 32);
+static_assert(offsetof(entry_record, has_counter) == 36);
+static_assert(sizeof(entry_record) == 40);
 
 // Header words behind the first branch, written by make_kernel.py.
 inline constexpr uint32_t header_magic_offset = 0x04;

@@ -22,6 +22,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from qemu_run import symbols  # noqa: E402
+
 TIMEOUT = 30
 
 # The rows of the processor table: id, mask, enable, disable, clean.
@@ -447,16 +450,6 @@ def check_pending(ck, report, n, clean):
     if clean == "v7_clean":
         ck.true(tag + ": v7_clean sets CP15BEN even while pending",
                 num(report, tag + ".sctlr") & D)
-
-
-def symbols(nm, elf):
-    out = subprocess.run([nm, elf], check=True, capture_output=True, text=True).stdout
-    addr = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            addr[parts[2]] = int(parts[0], 16)
-    return addr
 
 
 # The routines a call runs through, in order, by the operation in its row.

@@ -3,19 +3,23 @@
 
 One QEMU run per case, stopped at start (-S) and driven by gdb-multiarch in
 batch mode: the shim cases set the shim's case words, every case breaks on
-`startup_run_address_known` in the image and prints the registers and words
-that the entry must have set.  gdb cannot show the SPSR, so at the stop the
-driver overwrites the stop's `b .` with `mrs r0, spsr` and single-steps it.
+`startup_run_address_known` in the image (where boot_entry falls through into
+the early cache decision) and prints the registers and words that the entry
+must have set.  gdb cannot show the SPSR, so at the stop the driver overwrites
+the instruction there with `mrs r0, spsr` and single-steps it.
 
 usage: entry_modes.py --case NAME --qemu Q --gdb G --nm NM --shim SHIM.elf
                       --image IMAGE.bin --image-elf IMAGE.elf
        entry_modes.py --list
 """
 import argparse
+import os
 import re
-import socket
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from qemu_run import free_port, symbols  # noqa: E402
 
 MRS_R0_SPSR = 0xE14F0000
 MRS_R0_ELR_HYP = 0xE10E0300
@@ -97,22 +101,6 @@ HCPTR_TRAPS = (1 << 31) | (1 << 20) | (1 << 15) | (1 << 11) | (1 << 10)
 HSCTLR_ON_BITS = (1 << 19) | (1 << 12) | (1 << 2) | (1 << 1) | (1 << 0)   # WXN, I, C, A, M
 SCTLR_CP15BEN = 1 << 5
 SCTLR_CLEARED = (1 << 20) | (1 << 19) | (1 << 8) | (1 << 7)   # UWXN, WXN, SED, ITD
-
-
-def symbols(nm, elf):
-    out = subprocess.run([nm, elf], check=True, capture_output=True, text=True).stdout
-    table = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            table[parts[2]] = int(parts[0], 16)
-    return table
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def qemu_command(args, c, port):

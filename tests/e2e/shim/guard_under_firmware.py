@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import qemu_run                                  # noqa: E402  (tests/e2e)
-from entry_modes import symbols                  # noqa: E402
+from qemu_run import symbols                     # noqa: E402
 
 
 def read_under_firmware(args, address, scratch):

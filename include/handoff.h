@@ -1,0 +1,44 @@
+// The start-up path's register roles and the EFI stub's way into it.
+//
+// From the entry to the jump into the kernel the start-up code keeps its state
+// in fixed registers, and every routine it calls states which of them it keeps:
+//   r4   kernel_run_address, a multiple of 0x8000; its bit 0 is the
+//        caches-pending bit, set while the start-up code has still to switch
+//        the caches on itself
+//   r7   machine_number, handed to the kernel in r1
+//   r8   boot_data, handed to the kernel in r2
+//   sp   the startup_stack top of the copy of the image that runs
+//   SPSR of the current mode: mode field 0x1a when the kernel is to be
+//        entered in HYP mode
+#pragma once
+
+#define STARTUP_CACHES_PENDING 1
+
+// The machine number that the kernel receives on the UEFI road.
+#define UEFI_MACHINE_NUMBER 0xffffffff
+
+#ifndef __ASSEMBLER__
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Called once the boot services are gone; never returns.  Cleans the data
+// cache over the start-up code and the tree, settles the processor mode
+// (stays in HYP when the firmware runs HYP with its MMU on, drops from HYP to
+// SVC when that MMU is off, keeps any other privileged mode; System mode goes
+// on in SVC mode with the firmware's masks, for the SPSR the hand-off reads),
+// takes the image's own stack and joins the boot-loader road at the address
+// fix-up: the payload is unpacked to kernel_run_address and the kernel is
+// entered with r0 = 0, r1 = 0xffffffff and r2 = fdt.  Nothing is moved on this
+// road: the kernel from kernel_run_address up must not reach the image's code
+// from the fix-up on, its stack or its heap.
+//   kernel_run_address  a multiple of 0x8000 (the window's base + 0x8000)
+//   fdt, fdt_size       the packed tree for the kernel and its totalsize
+[[noreturn]] void efi_handoff_entry(uint32_t kernel_run_address, const void *fdt, uint32_t fdt_size);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
