@@ -15,7 +15,7 @@ HOST_CC  := $(shell command -v clang >/dev/null 2>&1 && echo clang || echo gcc)
 DEPS     := $(abspath $(BUILD))/deps
 CTEST    := ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all setup configure image boot test test-image test-arm test-host bench clean
+.PHONY: all setup configure test-kernel-image image boot test test-image test-arm test-host bench clean
 
 all: image
 
@@ -36,6 +36,11 @@ $(BUILD)/host/CMakeCache.txt: | setup
 
 configure: $(BUILD)/image/CMakeCache.txt $(BUILD)/arm/CMakeCache.txt $(BUILD)/host/CMakeCache.txt
 
+# The tests expect the image to carry the project's test kernel, whatever an
+# earlier `make image KERNEL=...` left in the cache.
+test-kernel-image: $(BUILD)/image/CMakeCache.txt
+	@cmake -S . -B $(BUILD)/image -DKOVRA_KERNEL= >/dev/null
+
 # KERNEL is passed on every time, so that leaving it out returns to the test
 # kernel; a relative path is taken from here.
 image: setup $(BUILD)/image/CMakeCache.txt
@@ -46,7 +51,7 @@ image: setup $(BUILD)/image/CMakeCache.txt
 boot: image
 	python3 tests/e2e/boot.py --image $(BUILD)/image/kovra.img $(if $(KERNEL),,--test-kernel)
 
-test-image: setup $(BUILD)/image/CMakeCache.txt
+test-image: setup test-kernel-image
 	cmake --build $(BUILD)/image -j $(JOBS)
 	cd $(BUILD)/image && $(CTEST)
 
@@ -60,7 +65,7 @@ test-host: setup $(BUILD)/host/CMakeCache.txt
 
 # All three trees are built, then one ctest run covers them (through a
 # CTestTestfile that names the trees), so the run ends with ctest's summary.
-test: setup configure
+test: setup configure test-kernel-image
 	@for tree in image arm host; do \
 	  echo "=== building the $$tree tree ==="; \
 	  cmake --build $(BUILD)/$$tree -j $(JOBS) || exit 1; \
