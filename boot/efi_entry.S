@@ -6,7 +6,7 @@
 #include "cp15.h"
 #include "handoff.h"
 #include "psr.h"
-#include "startup_asm.h"
+#include "asm_routine.h"
 #include "startup_road.h"
 #include "supervisor_mode.h"
 

@@ -11,7 +11,7 @@
 //   SPSR the processor state at entry; mode 0x1a selects the HYP hand-off
 #include "image_layout.h"
 #include "psr.h"
-#include "startup_asm.h"
+#include "asm_routine.h"
 #include "startup_road.h"
 #include "supervisor_mode.h"
 

@@ -6,7 +6,7 @@
 // a call made in HYP, which first switches that MMU off.  Every other entry
 // stops for good: nothing else may reach HYP mode on the way out.
 #include "cp15.h"
-#include "startup_asm.h"
+#include "asm_routine.h"
 
 	.syntax	unified
 

@@ -9,7 +9,7 @@
 // uses no stack; it moves with the image, so it is reached only pc-relatively.
 #include "cp15.h"
 #include "psr.h"
-#include "startup_asm.h"
+#include "asm_routine.h"
 
 // hyp_stub_setup: install the stub and make the HYP configuration neutral.
 //   In:       lr = return address; any mode, MMU on or off, no stack needed.

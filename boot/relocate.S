@@ -12,7 +12,7 @@
 #include "handoff.h"
 #include "image_layout.h"
 #include "psr.h"
-#include "startup_asm.h"
+#include "asm_routine.h"
 #include "startup_road.h"
 
 	.syntax	unified

@@ -3,28 +3,18 @@
 
 #include "cp15.h"
 #include "handoff.h"
+#include "asm_routine.h"
 
 #ifdef __ASSEMBLER__
 
-// Every routine lives in its own section, .text.cache.<order>.<name>.  The
-// image's link script sorts these by name, which puts them in the order the
-// start-up code relies on: the entry points and enable routines first, then
-// the dispatcher with its table, the disable and the clean routines, so that
-// the stretch from the dispatcher onwards can be cleaned as one range.
-// Orders: 01 caches_enable, 02 enable routines, 03 section-map builder,
-// 04 mmu_switch_on, 05 dispatcher and table, 06 caches_disable, 07 disable
-// routines, 08 caches_clean_range, 09 clean routines.
-.macro func name, order
-  .section .text.cache.\order\().\name, "ax", %progbits
-  .global \name
-  .type \name, %function
-  .balign 4
-\name:
-.endm
-
-.macro endfunc name
-  .size \name, . - \name
-.endm
+// Every routine lives in its own section, .text.cache.<order>.<name>, given
+// to `func`.  The image's link script sorts these by name, which puts them in
+// the order the start-up code relies on: the entry points and enable routines
+// first, then the dispatcher with its table, the disable and the clean
+// routines, so that the stretch from the dispatcher onwards can be cleaned as
+// one range.  Orders: 01 caches_enable, 02 enable routines, 03 section-map
+// builder, 04 mmu_switch_on, 05 dispatcher and table, 06 caches_disable,
+// 07 disable routines, 08 caches_clean_range, 09 clean routines.
 
 // The caches-pending bit of the run address in r4: set while the start-up
 // code has still to switch the caches on itself.

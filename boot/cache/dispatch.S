@@ -28,7 +28,7 @@
 //            cache, write buffer and instruction cache on; protection-unit
 //            rows: region 7 over 4 GiB, unit and caches on.
 //   Changes: r0-r3, r6, r9-r12, lr, flags.  Keeps r4, r5, r7, r8, sp, SPSR.
-func caches_enable, 01
+func caches_enable, .text.cache.01.caches_enable
   mov r3, #SLOT_ENABLE
   b cpu_cache_dispatch
 endfunc caches_enable
@@ -40,7 +40,7 @@ endfunc caches_enable
 //   Out:     the selected routine returns straight to lr, with r9 = MIDR
 //            still set when it starts (v4_clean compares CTR with it).
 //   Changes: r1, r2, r9, r12, flags, then whatever the routine changes.
-func cpu_cache_dispatch, 05
+func cpu_cache_dispatch, .text.cache.05.cpu_cache_dispatch
   cp15_read r9, CP15_MIDR
   adr r12, cpu_cache_ops_table
 1:
@@ -117,7 +117,7 @@ cpu_cache_ops_table:
 // the instruction cache stays as it is.  Nothing is written back: clean first.
 //   In:      lr = return.
 //   Changes: r0-r3, r9, r12, flags.  Keeps r4-r8, r10, r11, sp, SPSR.
-func caches_disable, 06
+func caches_disable, .text.cache.06.caches_disable
   mov r3, #SLOT_DISABLE
   b cpu_cache_dispatch
 endfunc caches_disable
@@ -129,7 +129,7 @@ endfunc caches_disable
 //            r4 = run address with its caches-pending bit; lr = return.
 //   Changes: r0-r3, r9-r12, flags (r11 = the end, moved aside for the walk).
 //            Keeps r4-r8, sp, SPSR.
-func caches_clean_range, 08
+func caches_clean_range, .text.cache.08.caches_clean_range
   mov r11, r1
   mov r3, #SLOT_CLEAN
   b cpu_cache_dispatch
