@@ -8,7 +8,12 @@ branch relocations are allowed; debug sections do not count.  Zero-initialised
 data (.bss, common symbols) is refused as well: that region belongs to the
 start-up code, which clears it after the stub has handed over.
 
-usage: check_position_independent.py --readelf READELF OBJECT...
+With --no-writable-data an object may hold no writable data at all: the
+decoder's LZMA layers keep every bit of state in the record they are handed,
+since each global of the -fpic decoder would cost a word of the image's full
+address table.
+
+usage: check_position_independent.py --readelf READELF [--no-writable-data] OBJECT...
 """
 import argparse
 import re
@@ -35,7 +40,7 @@ def run(readelf, *args):
     return subprocess.run([readelf, "-W", *args], check=True, capture_output=True, text=True).stdout
 
 
-def check(readelf, path):
+def check(readelf, path, no_writable_data):
     problems = []
     sections = {}
     for line in run(readelf, "-S", path).splitlines():
@@ -45,6 +50,8 @@ def check(readelf, path):
     for name, m in sections.items():
         if m["type"] == "NOBITS" and "A" in m["flags"] and int(m["size"], 16):
             problems.append(f"zero-initialised section {name} of 0x{m['size']} bytes")
+        elif no_writable_data and "W" in m["flags"] and "A" in m["flags"] and int(m["size"], 16):
+            problems.append(f"writable section {name} of 0x{m['size']} bytes")
 
     target = None
     for line in run(readelf, "-r", path).splitlines():
@@ -72,15 +79,16 @@ def check(readelf, path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--readelf", required=True)
+    ap.add_argument("--no-writable-data", action="store_true")
     ap.add_argument("objects", nargs="+")
     args = ap.parse_args()
     failed = False
     for path in args.objects:
-        for problem in check(args.readelf, path):
+        for problem in check(args.readelf, path, args.no_writable_data):
             print(f"{path}: {problem}")
             failed = True
     if failed:
-        print("the EFI stub must reach everything relative to the PC and keep no zero-initialised data")
+        print("these objects must reach everything relative to the PC and keep no zero-initialised data")
         return 1
     print(f"ok: {len(args.objects)} object(s) position independent, no GOT, no .bss")
     return 0
