@@ -17,7 +17,8 @@ from qemu_run import Case  # noqa: E402
 # bootz prints the start and end words of the header as offsets from the
 # place it loaded the file to.
 ACCEPTED = r"Kernel image @ 0x[0-9a-f]+ \[ 0x000000 - {image_end} \]"
-REFUSED = (r"Bad Linux ARM zImage magic", r"Bad magic", r"not a zImage")
+# Any of U-Boot's refusals of a header names its magic.
+REFUSED = (r"[Bb]ad .*magic",)
 # The shell prints the status that the image's PE entry point returned; a PE
 # header that the firmware refuses gives "Load Error" or "Unsupported" from
 # the shell itself and no status line.
