@@ -50,7 +50,7 @@ def boot(case, image, test_kernel):
     print(f"== {case.name}")
     result = qemu_run.run(case, {"image": image})
     ok = True
-    if case.loader == "uboot":
+    if case.firmware == "uboot":
         accepted = [line for line in result.console.splitlines() if "Kernel image @" in line]
         if accepted:
             print(f"  U-Boot accepts the image for bootz: {accepted[0].strip()}")
@@ -80,7 +80,7 @@ def main():
     stop = {} if args.test_kernel else {"exit_code": None}
     cases = [
         Case("QEMU -kernel on virt", "virt", "cortex-a15", timeout=wait, **stop),
-        Case("U-Boot on virt", "virt", "cortex-a15", loader="uboot", timeout=wait + 10, **stop),
+        Case("U-Boot on virt", "virt", "cortex-a15", firmware="uboot", timeout=wait + 10, **stop),
     ]
     results = [boot(case, args.image, args.test_kernel) for case in cases]
     return 0 if all(results) else 1

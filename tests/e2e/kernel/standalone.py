@@ -98,4 +98,4 @@ def facts_for(files):
 
 
 if __name__ == "__main__":
-    sys.exit(qemu_run.main(CASES, facts_for))
+    sys.exit(qemu_run.main(CASES, facts_for=facts_for, description=__doc__.splitlines()[0]))

@@ -14,11 +14,11 @@ symbols; each row also states the branch it is meant to force, so that a row
 that no longer forces it fails instead of passing on another path.
 
     boot_road.py --list
-    boot_road.py --case NAME --nm NM --file NAME=PATH ...
+    boot_road.py --case NAME --file NAME=PATH ... [--nm NM]
       files: IMAGE, IMAGE_elf and IMAGE_kernel for each of default, small, big,
-      truncated and pad0-pad3; shim (handoff_shim.bin); two_memory_nodes (a .dtb)
+      truncated and pad0-pad3; shim and shim_elf (the tests' shim, shim/shim.S);
+      two_memory_nodes (a .dtb)
 """
-import argparse
 import dataclasses
 import os
 import struct
@@ -28,53 +28,32 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import qemu_run  # noqa: E402
-from qemu_run import ABSENT, PRESENT, Case, hex_word  # noqa: E402
+from oracle import (EARLY_CACHE_MARGIN, FIRST_GUESS_MASK, HALT_CORRUPT, HALT_NOT_XZ,  # noqa: E402
+                    KERNEL_RUN_OFFSET, MIB, MOVE_GAP, OVERLAP_RESERVE, PSR_F, PSR_I, SCTLR,
+                    UEFI_MACHINE_NUMBER, memory_base)
+from qemu_run import PRESENT, Case, Checks, Load, hex_word  # noqa: E402
 
-MIB = 1 << 20
-KERNEL_RUN_OFFSET = 0x8000
-FIRST_GUESS_MASK = 0xF8000000          # the running address rounded down to 128 MiB
-EARLY_CACHE_MARGIN = 0x103FF8
-OVERLAP_RESERVE = 0x14000
-MOVE_GAP = 0x900
-UEFI_MACHINE_NUMBER = 0xFFFFFFFF
-PSR_MODE, PSR_F, PSR_I = 0x1F, 0x40, 0x80
-SCTLR_M, SCTLR_C = 0x1, 0x4
-
-# The shim's parameter words (handoff_shim.S) and its actions.
-SHIM_WORDS = {"action": 0x08, "image": 0x0C, "r1": 0x10, "r2": 0x14, "run_address": 0x18,
-              "entry_offset": 0x1C, "table": 0x20, "ram_start": 0x24, "ram_end": 0x28}
-BOOT_LOADER, SVC_MMU_OFF, SVC_MMU_ON, HYP_MMU_OFF, HYP_MMU_ON, SYSTEM_MMU_OFF = range(6)
+# The shim's actions (shim_action_<name> in its ELF file): the boot loader,
+# and the EFI stub's hand-off in each state with the mode the kernel must
+# start in and whether the caches are still to be turned on.
+BOOT_LOADER = "boot_loader"
+SVC_MMU_OFF, SVC_MMU_ON = "efi_svc_mmu_off", "efi_svc_mmu_on"
+HYP_MMU_OFF, HYP_MMU_ON = "efi_hyp_mmu_off", "efi_hyp_mmu_on"
+SYSTEM_MMU_OFF = "efi_system_mmu_off"
 EFI_STATES = {SVC_MMU_OFF: ("svc", True), SVC_MMU_ON: ("svc", False),
               HYP_MMU_OFF: ("hyp", True), HYP_MMU_ON: ("hyp", False),
               SYSTEM_MMU_OFF: ("svc", True)}     # (kernel mode, caches pending)
 
-HALT_CORRUPT = "XZ-compressed data is corrupt"
-HALT_NOT_XZ = "Input is not in the XZ format (wrong magic bytes)"
 GUARD_BYTES = 0x800
 
-
-@dataclass(frozen=True)
-class Board:
-    ram: int
-    ram_size: int
-    machine_number: int      # QEMU's -kernel loader passes it in r1
-    boot_data: int           # and this in r2: a tree on virt, ATAGs elsewhere
-    tree: bool
-    shim_at: int             # free RAM for the shim, its tree and its tables
-    tree_at: int
-
-    @property
-    def kernel_load(self):
-        return self.ram + 0x10000   # where QEMU's -kernel loader puts a raw image
-
-
-BOARDS = {
-    "virt": Board(0x40000000, 512 * MIB, 0xFFFFFFFF, 0x48000000, True, 0x5F000000, 0x5E000000),
-    "vexpress-a9": Board(0x60000000, 256 * MIB, 0x8E0, 0x60000100, False, 0x6F000000, 0x6E000000),
-    "vexpress-a15": Board(0x80000000, 256 * MIB, 0x8E0, 0x80000100, False, 0x8F000000, 0x8E000000),
-    "versatilepb": Board(0, 256 * MIB, 0x183, 0x100, False, 0x0F000000, 0x0E000000),
-    "realview-eb-mpcore": Board(0, 256 * MIB, 0x33B, 0x100, False, 0x0F000000, 0x0E000000),
-    "integratorcp": Board(0, 128 * MIB, 0x113, 0x100, False, 0x07000000, 0x06000000),
+# Free RAM for the shim, its tables and its tree on each board: (shim, tree).
+SHIM_PLACES = {
+    "virt": (0x5F000000, 0x5E000000),
+    "vexpress-a9": (0x6F000000, 0x6E000000),
+    "vexpress-a15": (0x8F000000, 0x8E000000),
+    "versatilepb": (0x0F000000, 0x0E000000),
+    "realview-eb-mpcore": (0x0F000000, 0x0E000000),
+    "integratorcp": (0x07000000, 0x06000000),
 }
 UBOOT_LOAD = 0x40400000      # U-Boot's kernel_addr_r on virt, where bootz runs the image
 
@@ -120,14 +99,6 @@ def tree_source(name):
     return text + "\tchosen { };\n};\n"
 
 
-def memory_base(guess, ranges):
-    """The lookup's rule: the guess stays when a range holds it, otherwise the
-    lowest start rounded up to 2 MiB."""
-    if not ranges or any(start <= guess < start + size for start, size in ranges):
-        return guess
-    return (min(start for start, _ in ranges) + 2 * MIB - 1) & ~(2 * MIB - 1)
-
-
 def tree_ranges(name):
     return [r for _, device_type, reg, usable in TREES[name][2] if device_type == "memory"
             for r in (usable or reg)]
@@ -142,7 +113,7 @@ class Row:
     image: str = "default"
     place: object = None          # shim: where the image is loaded, or a rule
                                   # (image, kernel size, run address) -> place
-    action: int = BOOT_LOADER     # shim: what it does (handoff_shim.S)
+    action: str = BOOT_LOADER     # shim: what it does (shim/shim.S)
     tree: str | None = None       # shim: one of TREES, passed in r2 (else r2 = 0)
     run_address: int | None = None  # EFI states: the stub's kernel_run_address
     extra: tuple = ()
@@ -155,7 +126,15 @@ class Row:
 
     @property
     def board(self):
-        return BOARDS[self.machine.split(",")[0]]
+        return qemu_run.board(self.machine)
+
+    @property
+    def shim_at(self):
+        return SHIM_PLACES[self.machine.split(",")[0]][0]
+
+    @property
+    def tree_at(self):
+        return SHIM_PLACES[self.machine.split(",")[0]][1]
 
     @property
     def hyp(self):
@@ -357,7 +336,7 @@ def loader_view(row):
     if row.loader == "uboot":
         return UBOOT_LOAD, 0, PRESENT, ram
     ranges = tree_ranges(row.tree) if row.tree else []
-    return row.place, b.machine_number, b.tree_at if row.tree else 0, ranges
+    return row.place, b.machine_number, row.tree_at if row.tree else 0, ranges
 
 
 def model(row, image, data):
@@ -379,52 +358,36 @@ def model(row, image, data):
     return Model(load, run, early, moves, running, size)
 
 
-def shim_words(row, image, m):
+def shim_words(row, image, shim, m):
     b = row.board
-    words = {"action": row.action, "image": m.load, "r1": b.machine_number,
-             "r2": b.tree_at if row.tree else 0, "table": b.shim_at + 0x10000,
-             "ram_start": b.ram, "ram_end": b.ram + b.ram_size}
+    words = {"shim_action": shim["shim_action_" + row.action], "shim_image": m.load,
+             "shim_r1": b.machine_number, "shim_r2": row.tree_at if row.tree else 0,
+             "shim_table": row.shim_at + 0x10000,
+             "shim_ram_start": b.ram, "shim_ram_end": b.ram + b.ram_size}
     if row.action != BOOT_LOADER:
-        words.update(r1=b.tree_at, run_address=row.run_address,
-                     entry_offset=image.symbol("efi_handoff_entry"))
+        words.update(shim_r1=row.tree_at, shim_run_address=row.run_address,
+                     shim_entry_offset=image.symbol("efi_handoff_entry"))
     return words
 
 
-def shim_program(shim, words):
-    """The shim's bytes with its parameter words (SHIM_WORDS names) set."""
-    program = bytearray(shim)
-    for word, value in words.items():
-        struct.pack_into("<I", program, SHIM_WORDS[word], value & 0xFFFFFFFF)
-    return bytes(program)
-
-
-def prepare_shim(row, image, m):
-    """A function that makes the shim, the tree and the loader arguments of a
-    shim row inside the run's temporary folder."""
-    b = row.board
-
-    def prepare(tmp, files):
-        files = dict(files)
-        with open(files["shim"], "rb") as f:
-            shim = shim_program(f.read(), shim_words(row, image, m))
-        files["shim_run"] = os.path.join(tmp, "shim.bin")
-        with open(files["shim_run"], "wb") as f:
-            f.write(shim)
-        if row.tree:
-            source = os.path.join(tmp, "tree.dts")
-            with open(source, "w") as f:
-                f.write(tree_source(row.tree))
-            files["tree"] = os.path.join(tmp, "tree.dtb")
-            subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", files["tree"], source],
-                           check=True)
+def shim_loading(row, image, shim, m):
+    """(prepare, loads) of a shim row: the shim with its words, the row's tree
+    made in the run's folder, and where QEMU's loader device puts them."""
+    def make_tree(tmp, files):
+        source = os.path.join(tmp, "tree.dts")
+        with open(source, "w") as f:
+            f.write(tree_source(row.tree))
+        files = dict(files, tree=os.path.join(tmp, "tree.dtb"))
+        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", files["tree"], source],
+                       check=True)
         return files
 
-    args = (f"loader,file={{{row.image}}},addr={m.load:#x},force-raw=on",
-            f"loader,file={{shim_run}},addr={b.shim_at:#x},force-raw=on",
-            f"loader,addr={b.shim_at:#x},cpu-num=0")
+    prepare = qemu_run.shim_prepare(shim, shim_words(row, image, shim, m),
+                                    then=make_tree if row.tree else None)
+    loads = (Load("{image}", m.load), Load("{shim_run}", row.shim_at))
     if row.tree:
-        args += (f"loader,file={{tree}},addr={b.tree_at:#x},force-raw=on",)
-    return prepare, tuple(a for arg in args for a in ("-device", arg))
+        loads += (Load("{tree}", row.tree_at),)
+    return prepare, loads
 
 
 # The steps that the probe breaks on, in the order the boot-loader road runs
@@ -493,26 +456,24 @@ def expected_hits(row, image, m):
     return hits
 
 
-def check_hits(row, image, m, gdb_output):
-    failures = []
+def check_hits(c, row, image, m, gdb_output):
     hits = parse_hits(gdb_output)
     wanted = expected_hits(row, image, m)
     if row.halt:
         wanted = wanted[:len(hits)]   # the halt ends the run after the fix-up's steps
     for i, (what, pc, rule) in enumerate(wanted):
         if i >= len(hits):
-            failures.append(f"no hit for {what} at {pc:#x}")
+            c.true(f"no hit for {what} at {pc:#x}", False)
             break
         h = hits[i]
         if h["pc"] != pc:
-            failures.append(f"{what}: expected at {pc:#x}, got {h['pc']:#x}")
-        elif rule and not rule[0](h):
-            failures.append(f"{what}: expected {rule[1]}, got " +
-                            " ".join(f"{k}={v:#x}" for k, v in h.items()))
-    if not row.halt and len(hits) > len(wanted):
-        failures.append("more steps than expected: " +
-                        ", ".join(f"{h['pc']:#x}" for h in hits[len(wanted):]))
-    return failures
+            c.true(f"{what}: expected at {pc:#x}, got {h['pc']:#x}", False)
+        else:
+            c.true(f"{what}: expected {rule[1] if rule else ''}, got " +
+                   " ".join(f"{k}={v:#x}" for k, v in h.items()), not rule or rule[0](h))
+    if not row.halt:
+        c.true("more steps than expected: " +
+               ", ".join(f"{h['pc']:#x}" for h in hits[len(wanted):]), len(hits) <= len(wanted))
 
 
 def report_expectations(row, image, m):
@@ -520,18 +481,18 @@ def report_expectations(row, image, m):
     _, machine_number, boot_data, _ = loader_view(row)
     efi = row.action != BOOT_LOADER
     if efi:
-        machine_number, boot_data = UEFI_MACHINE_NUMBER, row.board.tree_at
+        machine_number, boot_data = UEFI_MACHINE_NUMBER, row.tree_at
     mode = EFI_STATES[row.action][0] if efi else ("hyp" if row.hyp else "svc")
     expect = {"r0": hex_word(0), "r1": hex_word(machine_number),
               "r2": boot_data if boot_data is PRESENT else hex_word(boot_data),
               "addr": hex_word(m.run), "check": "ok", "mode": mode,
-              "sctlr": lambda v, f: int(v, 16) & (SCTLR_M | SCTLR_C) == 0}
+              "sctlr": lambda v, f: int(v, 16) & (SCTLR.M | SCTLR.C) == 0}
     expect["sctlr"].__doc__ = "SCTLR with the MMU and the data cache off"
     if mode == "svc":
         expect["sp"] = hex_word(m.at(image, "startup_stack_top"))
         expect.update(I_F_AS_LEFT if efi else I_F_MASKED)
     else:
-        hsctlr = lambda v, f: int(v, 16) & (SCTLR_M | SCTLR_C) == 0  # noqa: E731
+        hsctlr = lambda v, f: int(v, 16) & (SCTLR.M | SCTLR.C) == 0  # noqa: E731
         hsctlr.__doc__ = "HSCTLR with HYP's MMU and data cache off"
         expect.update(hsctlr=hsctlr, hvbar=hex_word(m.at(image, "hyp_handoff_vectors")),
                       hcr=hex_word(0), hstr=hex_word(0))
@@ -541,12 +502,11 @@ def report_expectations(row, image, m):
     return {**expect, **row.expect}
 
 
-def kernel_size_matches(row, files, m):
+def kernel_size_matches(c, row, files, m):
     """The trailer must name the kernel file's size, unless the row damages it."""
-    if row.mutate is not None:
-        return []
-    size = os.path.getsize(files[row.image + "_kernel"])
-    return [] if size == m.size else [f"the image's trailer names {m.size:#x} bytes, the kernel has {size:#x}"]
+    if row.mutate is None:
+        size = os.path.getsize(files[row.image + "_kernel"])
+        c.true(f"the image's trailer names {m.size:#x} bytes, the kernel has {size:#x}", size == m.size)
 
 
 def resolve_place(row, image, data):
@@ -558,88 +518,62 @@ def resolve_place(row, image, data):
     return dataclasses.replace(row, place=row.place(image, image.kernel_size(data), run))
 
 
-def run_row(row, files, nm):
-    image = Image(files[row.image], files[row.image + "_elf"], nm)
+def run_row(row, files, tools):
+    image = Image(files[row.image], files[row.image + "_elf"], tools.nm)
     data = row.mutate(image.data, image) if row.mutate else image.data
     row = resolve_place(row, image, data)
     m = model(row, image, data)
-    failures = kernel_size_matches(row, files, m)
-    if row.moves is not None and m.moves != row.moves:
-        failures.append(f"the row no longer forces {'a' if row.moves else 'no'} move")
-    if row.caches and m.early != (row.caches == "early"):
-        failures.append(f"the row no longer forces {row.caches} caches")
-    shim, devices = (None, ())
-    if row.loader == "shim":
-        shim, devices = prepare_shim(row, image, m)
+    c = Checks()
+    c.details = f"model: {m}"
+    kernel_size_matches(c, row, files, m)
+    if row.moves is not None:
+        c.true(f"the row no longer forces {'a' if row.moves else 'no'} move", m.moves == row.moves)
+    if row.caches:
+        c.true(f"the row no longer forces {row.caches} caches", m.early == (row.caches == "early"))
     pattern = bytes((0xA5 ^ i) & 0xFF for i in range(GUARD_BYTES))
 
-    def prepare(tmp, run_files):
+    def guard_pattern(tmp, run_files):
         with open(os.path.join(tmp, "guard_pattern.bin"), "wb") as f:
             f.write(pattern)
-        return shim(tmp, run_files) if shim else run_files
+        return run_files
 
     case = Case(row.name, row.machine, row.cpu, memory=str(row.board.ram_size // MIB),
-                loader="none" if row.loader == "shim" else row.loader, image=row.image,
-                extra=devices + row.extra, mutate=(lambda _: data) if row.mutate else None,
-                exit_code=None if row.halt else 0, timeout=row.timeout)
+                firmware="uboot" if row.loader == "uboot" else None, image=row.image,
+                extra=row.extra, mutate=(lambda _: data) if row.mutate else None,
+                gdb=tuple(probe_script(row, image, m)), prepare=guard_pattern,
+                read_back=("guard_after.bin",), exit_code=None if row.halt else 0,
+                timeout=row.timeout)
+    if row.loader == "shim":
+        shim = qemu_run.symbols(tools.nm, files["shim_elf"])
+        prepare, case.loads = shim_loading(row, image, shim, m)
+        case.prepare = lambda tmp, run_files: prepare(tmp, guard_pattern(tmp, run_files))
+        case.kernel, case.start = False, row.shim_at
     if not row.halt:
         case.expect = report_expectations(row, image, m)
-    result = qemu_run.run(case, files, gdb_script=probe_script(row, image, m), prepare=prepare,
-                          read_back=("guard_after.bin",))
-    failures += check_hits(row, image, m, result.gdb)
+    result = qemu_run.run(case, files)
+    check_hits(c, row, image, m, result.gdb)
     if row.halt:
-        failures += check_halt(row, image, m, result, pattern)
+        check_halt(c, row, image, m, result, pattern)
     else:
-        failures += qemu_run.check(case, result, {"r2": (result.report or {}).get("r2", "")})
-    return failures, result, m
+        qemu_run.check(case, result, {"r2": (result.report or {}).get("r2", "")}, c)
+    return c, result
 
 
-def check_halt(row, image, m, result, pattern):
-    failures = []
-    halts = [line[len("halt="):] for line in result.gdb.splitlines() if line.startswith("halt=")]
-    if halts != [row.halt]:
-        failures.append(f"halt_with_message given {halts!r}, expected [{row.halt!r}]")
+def check_halt(c, row, image, m, result, pattern):
+    gdb = qemu_run.parse_report(result.gdb, begin=None)
+    halts = gdb.get("halt"), "halt" in gdb.get("<repeated>", "").split()
+    c.true(f"halt_with_message given {halts[0]!r}{' more than once' if halts[1] else ''}, "
+           f"expected {row.halt!r}", halts == (row.halt, False))
     start, end = guard_range(row, image, m)
     after = result.read_back.get("guard_after.bin")
     if after is None:
-        failures.append("the bytes above the kernel's area were not read back")
-    elif after != pattern[:end - start]:
-        first = next(i for i in range(len(after)) if after[i] != pattern[i])
-        failures.append(f"the decoder wrote above the kernel's area, first at {start + first:#x}")
-    if result.report is not None:
-        failures.append("the kernel ran although its payload is damaged")
-    return failures
-
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case", action="append", default=[])
-    ap.add_argument("--nm", default="arm-none-eabi-nm")
-    ap.add_argument("--file", action="append", default=[], metavar="NAME=PATH")
-    ap.add_argument("--verbose", action="store_true")
-    args = ap.parse_args()
-    by_name = {r.name: r for r in ROWS}
-    if args.list:
-        print(";".join(by_name))
-        return 0
-    files = dict(item.split("=", 1) for item in args.file)
-    status = 0
-    for name in args.case:
-        failures, result, m = run_row(by_name[name], files, args.nm)
-        if failures or args.verbose:
-            print("$ " + " ".join(result.command))
-            print(f"model: {m}")
-            print("--- gdb ---\n" + result.gdb)
-            print("--- console ---\n" + result.console[-3000:])
-            print("--- semihosting ---\n" + result.semihosting)
-        for f in failures:
-            print(f"FAIL {name}: {f}")
-        status |= bool(failures)
-        if not failures:
-            print(f"ok: {name}")
-    return status
+        c.true("the bytes above the kernel's area were not read back", False)
+    else:
+        first = next((i for i in range(len(after)) if after[i] != pattern[i]), 0)
+        c.true(f"the decoder wrote above the kernel's area, first at {start + first:#x}",
+               after == pattern[:end - start])
+    c.true("the kernel ran although its payload is damaged", result.report is None)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(qemu_run.main(ROWS, run_row, description=__doc__.splitlines()[0]))

@@ -25,11 +25,11 @@ REFUSED = (r"[Bb]ad .*magic",)
 UEFI_RESULT = r"kovra\.efi returned 0x80000003"
 
 CASES = [
-    Case("uboot-virt-bootz", "virt", "cortex-a15", loader="uboot", image="image",
+    Case("uboot-virt-bootz", "virt", "cortex-a15", firmware="uboot", image="image",
          stop_at=r"Starting kernel", exit_code=None, timeout=60,
          console=(ACCEPTED,), absent_console=REFUSED),
-    Case("edk2-shell-pe", "virt", "cortex-a15", memory="1024", loader="uefi-shell",
-         image="image", timeout=60, console=(UEFI_RESULT,)),
+    Case("edk2-shell-pe", "virt", "cortex-a15", memory="1024", firmware="edk2", kernel=False,
+         disks=(qemu_run.shell_disk(),), image="image", timeout=60, console=(UEFI_RESULT,)),
 ]
 
 
@@ -38,4 +38,4 @@ def facts_for(files):
 
 
 if __name__ == "__main__":
-    sys.exit(qemu_run.main(CASES, facts_for))
+    sys.exit(qemu_run.main(CASES, facts_for=facts_for, description=__doc__.splitlines()[0]))

@@ -1,25 +1,27 @@
 #!/usr/bin/env python3
 """Enter the image in each processor mode and check the state at its stop label.
 
-One QEMU run per case, stopped at start (-S) and driven by gdb-multiarch in
-batch mode: the shim cases set the shim's case words, every case breaks on
+One QEMU run per row, watched by gdb: the shim rows load the tests' shim
+(shim.S) with an entry-mode action, the loader rows let QEMU's -kernel loader
+or U-Boot's bootz start the image; every row breaks on
 `startup_run_address_known` in the image (where boot_entry falls through into
 the early cache decision) and prints the registers and words that the entry
 must have set.  gdb cannot show the SPSR, so at the stop the driver overwrites
 the instruction there with `mrs r0, spsr` and single-steps it.
 
-usage: entry_modes.py --case NAME --qemu Q --gdb G --nm NM --shim SHIM.elf
-                      --image IMAGE.bin --image-elf IMAGE.elf
-       entry_modes.py --list
+    entry_modes.py --list
+    entry_modes.py --case NAME --file image=IMAGE.bin --file image_elf=IMAGE.elf
+                   --file shim=SHIM.bin --file shim_elf=SHIM.elf --file dtb=DTB [--nm NM]
 """
-import argparse
 import os
-import re
-import subprocess
 import sys
+from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from qemu_run import free_port, symbols  # noqa: E402
+import oracle  # noqa: E402
+import qemu_run  # noqa: E402
+from oracle import HSCTLR, MODE_HYP, MODE_SVC, PSR_A, PSR_F, PSR_I, PSR_MODE, SCTLR  # noqa: E402
+from qemu_run import Case, Checks, Load  # noqa: E402
 
 MRS_R0_SPSR = 0xE14F0000
 MRS_R0_ELR_HYP = 0xE10E0300
@@ -34,121 +36,112 @@ OTHER_VECTORS = 0x40A00000   # a 32-byte aligned HVBAR value for call 0
 SHIM = "shim"
 KERNEL = "kernel"   # QEMU's own loader (-kernel)
 UBOOT = "uboot"     # U-Boot's default boot: -kernel through fw_cfg, then bootz
-UBOOT_BIOS = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 
-# The virt machine's RAM starts at 0x40000000 and QEMU puts its tree there for
-# a bare ELF (the shim) or further up for -kernel; 512 MiB of it is described.
-VIRT_TREE = 0x40000000
+# The virt machine's RAM starts at 0x40000000, where QEMU puts its tree when
+# it loads no kernel itself (the shim rows) or further up for -kernel; 512 MiB
+# of it is described.
+VIRT_TREE = qemu_run.BOARDS["virt"].ram
 SHIM_MACHINE_NUMBER = 0x12345678
+SHIM_AT = 0x40200000
 SHIM_IMAGE_AT = 0x40800000
 
-PSR_MODE = 0x1F
-PSR_A, PSR_I, PSR_F = 0x100, 0x80, 0x40
-MODE_SVC, MODE_USR, MODE_HYP = 0x13, 0x10, 0x1A
+
+@dataclass
+class Entry:
+    name: str
+    machine: str
+    loader: str
+    cpu: str = "cortex-a15"
+    action: str | None = None       # the shim's action (shim_action_<name> in its ELF)
+    image_at: int = SHIM_IMAGE_AT
+    r4: int = 0x40008000
+    a_mask: bool = True
+    hyp: bool = False
+    monitor_calls: int = 0
+    memory: int = 512
+    machine_number: int | None = None   # what a real loader must pass in r1
+    boot_data: int | None = None        # ... and in r2
+    tree: bool = False                  # r2 points at a device tree
+    atags: bool = False                 # r2 points at ATAGs
+    dtb: bool = False                   # the loader gets -dtb
+    stub_calls: bool = False            # from the stop label gdb makes the stub's calls
+    gic: bool = False                   # the stub must set up the GIC's HYP interface
 
 
-def case(machine, loader, cpu="cortex-a15", shim_case=None, image_at=SHIM_IMAGE_AT,
-         r4=0x40008000, a_mask=True, hyp=False, monitor_calls=0, memory=512, **extra):
-    return dict(machine=machine, loader=loader, cpu=cpu, shim_case=shim_case, image_at=image_at,
-                r4=r4, a_mask=a_mask, hyp=hyp, monitor_calls=monitor_calls, memory=memory,
-                **extra)
-
-
-# Shim case numbers follow the shim's jump table.
-CASES = {
-    "svc_irq_fiq_unmasked": case("virt", SHIM, shim_case=0),
-    "system_async_abort_unmasked": case("virt", SHIM, shim_case=1, a_mask=False),
-    "irq": case("virt", SHIM, shim_case=2),
-    "fiq": case("virt", SHIM, shim_case=3),
-    "abort": case("virt", SHIM, shim_case=4),
-    "undefined": case("virt", SHIM, shim_case=5),
-    "user_asks_the_monitor": case("virt", SHIM, shim_case=6, monitor_calls=1),
-    "monitor": case("virt,secure=on", SHIM, shim_case=8),
-    "hyp_cortex_a15": case("virt,virtualization=on", SHIM, shim_case=7, hyp=True),
-    "hyp_cortex_a7": case("virt,virtualization=on", SHIM, cpu="cortex-a7", shim_case=7, hyp=True),
+ROWS = [
+    Entry("svc_irq_fiq_unmasked", "virt", SHIM, action="enter_svc_unmasked"),
+    Entry("system_async_abort_unmasked", "virt", SHIM, action="enter_system", a_mask=False),
+    Entry("irq", "virt", SHIM, action="enter_irq"),
+    Entry("fiq", "virt", SHIM, action="enter_fiq"),
+    Entry("abort", "virt", SHIM, action="enter_abort"),
+    Entry("undefined", "virt", SHIM, action="enter_undefined"),
+    Entry("user_asks_the_monitor", "virt", SHIM, action="enter_user", monitor_calls=1),
+    Entry("monitor", "virt,secure=on", SHIM, action="enter_monitor"),
+    Entry("hyp_cortex_a15", "virt,virtualization=on", SHIM, action="enter_hyp", hyp=True),
+    Entry("hyp_cortex_a7", "virt,virtualization=on", SHIM, cpu="cortex-a7", action="enter_hyp",
+          hyp=True),
     # From the stop label (SVC mode, stub installed) gdb makes the stub's calls.
-    "hyp_stub_calls": case("virt,virtualization=on", SHIM, shim_case=7, hyp=True, stub_calls=True),
+    Entry("hyp_stub_calls", "virt,virtualization=on", SHIM, action="enter_hyp", hyp=True,
+          stub_calls=True),
     # A processor with the interrupt controller's system registers (ID_PFR1
     # bits 31-28): the stub enables the HYP interface and clears ICH_HCR.
-    "hyp_gic_system_registers": case("virt,virtualization=on,gic-version=3", SHIM, cpu="max",
-                                     shim_case=7, hyp=True, stub_calls=True, gic=True),
+    Entry("hyp_gic_system_registers", "virt,virtualization=on,gic-version=3", SHIM, cpu="max",
+          action="enter_hyp", hyp=True, stub_calls=True, gic=True),
     # The header lies below 0x48000000, boot_entry at it: the guess follows
     # the running code.
-    "first_guess_from_running_code": case("virt", SHIM, shim_case=0, image_at=0x47FFF000,
-                                          r4=0x48008000),
+    Entry("first_guess_from_running_code", "virt", SHIM, action="enter_svc_unmasked",
+          image_at=0x47FFF000, r4=0x48008000),
     # QEMU's own loader: a device tree on virt (machine number all ones) ...
-    "loader_virt_device_tree": case("virt", KERNEL, image_at=0x40010000,
-                                    machine_number=0xFFFFFFFF, tree=True),
-    "loader_virt_hyp": case("virt,virtualization=on", KERNEL, image_at=0x40010000,
-                            machine_number=0xFFFFFFFF, tree=True, hyp=True),
+    Entry("loader_virt_device_tree", "virt", KERNEL, image_at=0x40010000,
+          machine_number=0xFFFFFFFF, tree=True),
+    Entry("loader_virt_hyp", "virt,virtualization=on", KERNEL, image_at=0x40010000,
+          machine_number=0xFFFFFFFF, tree=True, hyp=True),
     # ... and ATAGs on an older board (RAM at 0, board number 0x183): not a
     # tree, so the guess from the running address (0) stays.
-    "loader_versatilepb_atags": case("versatilepb", KERNEL, cpu="arm926", image_at=0x10000,
-                                     r4=0x8000, machine_number=0x183, boot_data=0x100,
-                                     atags=True, memory=128),
+    Entry("loader_versatilepb_atags", "versatilepb", KERNEL, cpu="arm926", image_at=0x10000,
+          r4=0x8000, machine_number=0x183, boot_data=0x100, atags=True, memory=128),
     # The same board given a tree: libfdt runs on an ARMv5 processor, and its
     # stack-guard read lands in RAM at physical 0x1000.
-    "loader_versatilepb_device_tree": case("versatilepb", KERNEL, cpu="arm926", image_at=0x10000,
-                                           r4=0x8000, machine_number=0x183, tree=True,
-                                           memory=128, dtb=True),
+    Entry("loader_versatilepb_device_tree", "versatilepb", KERNEL, cpu="arm926",
+          image_at=0x10000, r4=0x8000, machine_number=0x183, tree=True, memory=128, dtb=True),
     # U-Boot's bootz on virt runs the image where it loaded it.
-    "loader_uboot_bootz": case("virt", UBOOT, image_at=0x40400000, tree=True),
-}
+    Entry("loader_uboot_bootz", "virt", UBOOT, image_at=0x40400000, tree=True),
+]
 
 HYP_REGISTERS = ["VBAR_EL2", "HCR", "CPTR_EL2", "HSTR_EL2", "SCTLR_EL2", "MDCR_EL2", "SCTLR",
                  "VPIDR", "VMPIDR", "MIDR"]
 HCPTR_TRAPS = (1 << 31) | (1 << 20) | (1 << 15) | (1 << 11) | (1 << 10)
-HSCTLR_ON_BITS = (1 << 19) | (1 << 12) | (1 << 2) | (1 << 1) | (1 << 0)   # WXN, I, C, A, M
-SCTLR_CP15BEN = 1 << 5
-SCTLR_CLEARED = (1 << 20) | (1 << 19) | (1 << 8) | (1 << 7)   # UWXN, WXN, SED, ITD
+HSCTLR_ON_BITS = HSCTLR.WXN | HSCTLR.I | HSCTLR.C | HSCTLR.A | HSCTLR.M
+SCTLR_CLEARED = SCTLR.UWXN | SCTLR.WXN | SCTLR.SED | SCTLR.ITD
 
 
-def qemu_command(args, c, port):
-    cmd = [args.qemu, "-M", c["machine"], "-cpu", c["cpu"], "-m", str(c["memory"]), "-nographic",
-           "-monitor", "none", "-S", "-gdb", f"tcp:127.0.0.1:{port}"]
-    if c["machine"].startswith("virt"):
-        cmd += ["-nic", "none"]
-    if c["loader"] == SHIM:
-        cmd += ["-kernel", args.shim,
-                "-device", f"loader,file={args.image},addr={c['image_at']:#x},force-raw=on"]
-    else:
-        cmd += ["-kernel", args.image]
-    if c["loader"] == UBOOT:
-        cmd += ["-bios", UBOOT_BIOS]
-    if c.get("dtb"):
-        cmd += ["-dtb", args.dtb]
-    return cmd
+def shim_word(shim, name):
+    return SHIM_AT + shim[name]
 
 
-def gdb_commands(c, port, shim, image):
-    stop = c["image_at"] + image["startup_run_address_known"]
-    ex = ["set pagination off", "set confirm off", "set tcp connect-timeout 10",
-          f"target remote 127.0.0.1:{port}"]
-    if c["loader"] == SHIM:
-        for word, value in (("shim_case", c["shim_case"]), ("shim_image", c["image_at"]),
-                            ("shim_machine_number", SHIM_MACHINE_NUMBER),
-                            ("shim_boot_data", VIRT_TREE)):
-            ex.append(f"set *(unsigned *){shim[word]:#x} = {value:#x}")
-    else:
+def gdb_commands(e, shim, image):
+    stop = e.image_at + image["startup_run_address_known"]
+    ex = []
+    if e.loader != SHIM:
         # A real loader: what it hands over is read at the image's first word.
-        ex += [f"break *{c['image_at']:#x}", "continue",
+        ex += [f"break *{e.image_at:#x}", "continue",
                'printf "entry_r1=%#x\\n", $r1', 'printf "entry_r2=%#x\\n", $r2',
                'printf "entry_cpsr=%#x\\n", $cpsr', "delete"]
     ex += [f"break *{stop:#x}", "continue"]
     report = {"pc": "$pc", "r4": "$r4", "r7": "$r7", "r8": "$r8", "sp": "$sp", "cpsr": "$cpsr"}
-    if c["loader"] == SHIM:
+    if e.loader == SHIM:
         for word in ("shim_entry_cpsr", "shim_real_midr", "shim_real_mpidr",
                      "shim_monitor_calls", "shim_monitor_request"):
-            report[word] = f"*(unsigned *){shim[word]:#x}"
-    if c.get("tree") or c.get("atags"):
+            report[word] = f"*(unsigned *){shim_word(shim, word):#x}"
+    if e.tree or e.atags:
         report["boot_data_word0"] = "*(unsigned *)$r8"
         report["boot_data_word1"] = "*(unsigned *)($r8 + 4)"
-    if c["hyp"]:
+    if e.hyp:
         report.update({r: f"${r}" for r in HYP_REGISTERS})
     ex += [f'printf "{k}=%#x\\n", {v}' for k, v in report.items()]
     ex += [f"set *(unsigned *)$pc = {MRS_R0_SPSR:#x}", "stepi", 'printf "spsr=%#x\\n", $r0']
-    if c.get("stub_calls"):
-        ex += stub_call_commands(c, image)
+    if e.stub_calls:
+        ex += stub_call_commands(e, image)
     return ex + ["kill"]
 
 
@@ -169,8 +162,8 @@ def stub_call(prefix, routine, r0, r1=None, extra_report=()):
     return ex
 
 
-def stub_call_commands(c, image):
-    at = c["image_at"]
+def stub_call_commands(e, image):
+    at = e.image_at
     stop = at + image["startup_run_address_known"]
     table = at + image["hyp_stub_vector_table"]
     set_vectors = at + image["hyp_call_set_vectors"]
@@ -186,7 +179,7 @@ def stub_call_commands(c, image):
     ex += stub_call("restart", at + image["hyp_call_restart_at"], stop)
     ex += read_with(stop, MRS_R0_ELR_HYP, "restart_elr_hyp")
     ex += read_with(stop, MRS_R0_SPSR, "restart_spsr_hyp")
-    if c.get("gic"):
+    if e.gic:
         ex += read_with(stop, MRC_R0_ID_PFR1, "id_pfr1")
         ex += read_with(stop, MRC_R0_ICC_HSRE, "icc_hsre")
         ex += read_with(stop, MRC_R0_ICH_HCR, "ich_hcr")
@@ -196,8 +189,8 @@ def stub_call_commands(c, image):
     return ex
 
 
-def stub_call_expectations(c, image, values):
-    at = c["image_at"]
+def stub_call_expectations(e, image, values):
+    at = e.image_at
     stop = at + image["startup_run_address_known"]
     table = at + image["hyp_stub_vector_table"]
     seeds = {f"r{i}": SEED + i for i in range(13)}
@@ -234,7 +227,7 @@ def stub_call_expectations(c, image, values):
                ("HVC in HYP mode stops at the stub's entry 0x08", "hvc_in_hyp_pc", table + 8,
                 None),
                ("HVC in HYP mode: HVBAR unchanged", "hvc_in_hyp_vbar_el2", table, None)]
-    if c.get("gic"):
+    if e.gic:
         if "id_pfr1" in values:
             values["gic_system_registers"] = int(values["id_pfr1"] & 0xF0000000 != 0)
         checks += [("ID_PFR1 offers the system-register interface", "gic_system_registers", 1,
@@ -244,45 +237,25 @@ def stub_call_expectations(c, image, values):
     return checks
 
 
-def run(args, c, shim, image):
-    port = free_port()
-    qemu = subprocess.Popen(qemu_command(args, c, port), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    cmd = [args.gdb, "-q", "-nx", "-batch"]
-    for e in gdb_commands(c, port, shim, image):
-        cmd += ["-ex", e]
-    gdb = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True)
-    try:
-        out = gdb.communicate(timeout=args.timeout)[0]
-    except subprocess.TimeoutExpired:
-        qemu.kill()   # gdb loses its target and ends with what it printed
-        out = gdb.communicate()[0] + "\n(timeout: the image never reached a breakpoint)"
-    qemu.kill()
-    out += "\n--- qemu ---\n" + qemu.communicate()[0]
-    values = {m[1]: int(m[2], 16) for m in re.finditer(r"^(\w+)=(0x[0-9a-f]+|0)$", out, re.M)}
-    return values, out
-
-
-def expectations(c, image, values):
-    """(what, actual key, expected value, mask) for every check of the case."""
-    at = c["image_at"]
+def expectations(e, image, values):
+    """(what, actual key, expected value, mask) for every check of the row."""
+    at = e.image_at
     checks = [
         ("stopped at the stop label", "pc", at + image["startup_run_address_known"], None),
-        ("r4 = memory base + 0x8000", "r4", c["r4"], None),
+        ("r4 = memory base + 0x8000", "r4", e.r4, None),
         ("sp = the startup_stack top", "sp", at + image["startup_stack_top"], None),
         ("SVC mode", "cpsr", MODE_SVC, PSR_MODE),
         ("IRQ and FIQ masked", "cpsr", PSR_I | PSR_F, PSR_I | PSR_F),
-        ("asynchronous-abort mask", "cpsr", PSR_A if c["a_mask"] else 0, PSR_A),
+        ("asynchronous-abort mask", "cpsr", PSR_A if e.a_mask else 0, PSR_A),
     ]
-    if c["loader"] == SHIM:
+    if e.loader == SHIM:
         checks += [
             ("r7 = the loader's r1", "r7", SHIM_MACHINE_NUMBER, None),
             ("r8 = the loader's r2", "r8", VIRT_TREE, None),
             ("SPSR = the entry CPSR, every field", "spsr", values.get("shim_entry_cpsr"), None),
-            ("debug-monitor requests", "shim_monitor_calls", c["monitor_calls"], None),
+            ("debug-monitor requests", "shim_monitor_calls", e.monitor_calls, None),
         ]
-        if c["monitor_calls"]:
+        if e.monitor_calls:
             checks.append(("the request is 0x17", "shim_monitor_request", 0x17, None))
     else:
         checks += [
@@ -290,16 +263,16 @@ def expectations(c, image, values):
             ("r8 = the loader's r2", "r8", values.get("entry_r2"), None),
             ("SPSR = the entry CPSR, every field", "spsr", values.get("entry_cpsr"), None),
             ("entered in the mode the loader uses", "entry_cpsr",
-             MODE_HYP if c["hyp"] else MODE_SVC, PSR_MODE),
+             MODE_HYP if e.hyp else MODE_SVC, PSR_MODE),
         ]
-        if "machine_number" in c:
-            checks.append(("the loader's machine number", "r7", c["machine_number"], None))
-    if c.get("tree"):
-        checks.append(("r8 points at a device tree", "boot_data_word0", 0xEDFE0DD0, None))
-    if c.get("atags"):
-        checks += [("r8 = the loader's ATAGs", "r8", c["boot_data"], None),
+        if e.machine_number is not None:
+            checks.append(("the loader's machine number", "r7", e.machine_number, None))
+    if e.tree:
+        checks.append(("r8 points at a device tree", "boot_data_word0", oracle.FDT_MAGIC_LE, None))
+    if e.atags:
+        checks += [("r8 = the loader's ATAGs", "r8", e.boot_data, None),
                    ("first ATAG is ATAG_CORE", "boot_data_word1", 0x54410001, None)]
-    if c["hyp"]:
+    if e.hyp:
         real_midr = values.get("shim_real_midr", values.get("MIDR"))
         checks += [
             ("HVBAR = hyp_stub_vector_table", "VBAR_EL2", at + image["hyp_stub_vector_table"], None),
@@ -307,48 +280,59 @@ def expectations(c, image, values):
             ("HSTR = 0", "HSTR_EL2", 0, None),
             ("HCPTR traps clear", "CPTR_EL2", 0, HCPTR_TRAPS),
             ("HSCTLR: HYP MMU, caches, WXN off", "SCTLR_EL2", 0, HSCTLR_ON_BITS),
-            ("SCTLR.CP15BEN set", "SCTLR", SCTLR_CP15BEN, SCTLR_CP15BEN),
+            ("SCTLR.CP15BEN set", "SCTLR", SCTLR.CP15BEN, SCTLR.CP15BEN),
             ("SCTLR ITD, SED, WXN, UWXN clear", "SCTLR", 0, SCTLR_CLEARED),
             ("VPIDR = MIDR", "VPIDR", real_midr, None),
         ]
-        if c["loader"] == SHIM:
+        if e.loader == SHIM:
             checks += [("HDCR keeps only HPMN (0xff3 -> 0x13)", "MDCR_EL2", 0x13, None),
                        ("VMPIDR = MPIDR", "VMPIDR", values.get("shim_real_mpidr"), None)]
-    if c.get("stub_calls"):
-        checks += stub_call_expectations(c, image, values)
+    if e.stub_calls:
+        checks += stub_call_expectations(e, image, values)
     return checks
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--case")
-    ap.add_argument("--list", action="store_true")
-    for opt in ("qemu", "gdb", "nm", "shim", "image", "image-elf", "dtb"):
-        ap.add_argument("--" + opt)
-    ap.add_argument("--timeout", type=int, default=30)
-    args = ap.parse_args()
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    c = CASES[args.case]
-    shim = symbols(args.nm, args.shim) if c["loader"] == SHIM else {}
-    image = symbols(args.nm, args.image_elf)
-    values, out = run(args, c, shim, image)
-    failed = 0
-    for what, key, want, mask in expectations(c, image, values):
+def case_of(e, shim, image):
+    """The QEMU run of a row: the shim and the image in RAM, or a real loader."""
+    case = Case(e.name, e.machine, e.cpu, memory=str(e.memory), semihosting=False,
+                gdb=tuple(gdb_commands(e, shim, image)), exit_code=None)
+    if e.loader == SHIM:
+        words = {"shim_action": shim["shim_action_" + e.action], "shim_image": e.image_at,
+                 "shim_r1": SHIM_MACHINE_NUMBER, "shim_r2": VIRT_TREE}
+        case.kernel = False
+        case.prepare = qemu_run.shim_prepare(shim, words)
+        case.loads = (Load("{image}", e.image_at), Load("{shim_run}", SHIM_AT))
+        case.start = SHIM_AT
+    elif e.loader == UBOOT:
+        case.firmware = "uboot"
+    if e.dtb:
+        case.extra = ("-dtb", "{dtb}")
+    return case
+
+
+def run_row(e, files, tools):
+    shim = qemu_run.symbols(tools.nm, files["shim_elf"]) if e.loader == SHIM else {}
+    image = qemu_run.symbols(tools.nm, files["image_elf"])
+    case = case_of(e, shim, image)
+    case.timeout = 30
+    result = qemu_run.run(case, files)
+    if result.timed_out:
+        result.gdb += "\n(timeout: the image never reached a breakpoint)"
+    values = qemu_run.hex_values(qemu_run.parse_report(result.gdb, begin=None))
+    checks = Checks()
+    lines = []
+    for what, key, want, mask in expectations(e, image, values):
         got = values.get(key)
         if want is None or got is None:
             ok, seen = False, f"{key} {'has no reference value' if want is None else 'was not read'}"
         else:
             ok = (got & mask) == want if mask is not None else got == want
             seen = f"{key}={got:#x}, want {want:#x}" + (f" under {mask:#x}" if mask is not None else "")
-        failed += not ok
-        print(f"{'ok  ' if ok else 'FAIL'} {what}: {seen}")
-    if failed:
-        print(out)
-    print(f"{args.case}: {'passed' if not failed else f'{failed} check(s) failed'}")
-    return 1 if failed else 0
+        checks.true(f"{what}: {seen}", ok)
+        lines.append(f"{'ok  ' if ok else 'FAIL'} {what}: {seen}")
+    checks.details = "\n".join(lines)
+    return checks, result
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(qemu_run.main(ROWS, run_row, description=__doc__.splitlines()[0]))

@@ -5,74 +5,63 @@ libfdt reads its stack guard at the guard's link address while the EFI stub
 runs (before the fix-up), so that address must be mapped by the firmware.  The
 firmware shell's `dmem` reads memory in the firmware's context: a startup.nsh
 on a FAT disk reads the address and shuts the machine down.  A read of an
-unmapped address ends in the firmware's "Data Abort" report instead.
+unmapped address ends in the firmware's "Data Abort" report instead, after
+which the firmware hangs: the run stops once the console shows it.
 
-usage: guard_under_firmware.py --qemu Q --nm NM --elf IMAGE.elf
-           (--symbol NAME | --address ADDR) --expect readable|abort
+    guard_under_firmware.py --list
+    guard_under_firmware.py --case NAME --file image_elf=IMAGE.elf [--nm NM]
 """
-import argparse
+import dataclasses
 import os
 import re
-import select
-import subprocess
 import sys
-import tempfile
-import time
+from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import qemu_run                                  # noqa: E402  (tests/e2e)
-from qemu_run import symbols                     # noqa: E402
+import qemu_run  # noqa: E402
+from qemu_run import Case, Checks, Disk  # noqa: E402
+
+DATA_ABORT = "Data Abort"
 
 
-def read_under_firmware(args, address, scratch):
-    disk = qemu_run.fat_disk(scratch, {"startup.nsh": f"dmem {address:#x} 4\r\nreset -s\r\n".encode()})
-    cmd = [args.qemu, "-M", "virt", "-cpu", "cortex-a15", "-m", "512", "-nographic",
-           "-monitor", "none", "-nic", "none", *qemu_run.uefi_firmware(scratch),
-           "-drive", f"if=none,file={disk},format=raw,id=hd0",
-           "-device", "virtio-blk-device,drive=hd0"]
-    # The firmware hangs after a data abort, so the console is watched and
-    # the run ends as soon as it has answered.
-    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    console, deadline = b"", time.monotonic() + args.timeout
-    try:
-        while time.monotonic() < deadline and b"Data Abort" not in console:
-            ready, _, _ = select.select([qemu.stdout], [], [], 0.5)
-            if ready:
-                chunk = os.read(qemu.stdout.fileno(), 65536)
-                if not chunk:
-                    break   # the shell's reset -s ended QEMU
-                console += chunk
-        else:
-            if b"Data Abort" not in console:
-                console += b"\n(timeout)"
-    finally:
-        qemu.kill()
-        qemu.wait()
-    return console.decode(errors="replace")
+@dataclass
+class Read:
+    name: str
+    symbol: str | None     # the address: an image symbol's link address, or
+    address: int | None    # this one
+    readable: bool         # the read must succeed (else: the firmware's abort)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    for opt in ("qemu", "nm", "elf"):
-        ap.add_argument("--" + opt)
-    ap.add_argument("--symbol")
-    ap.add_argument("--address", type=lambda s: int(s, 0))
-    ap.add_argument("--expect", choices=("readable", "abort"), required=True)
-    ap.add_argument("--timeout", type=int, default=60)
-    args = ap.parse_args()
-    address = args.address if args.symbol is None else symbols(args.nm, args.elf)[args.symbol]
-    with tempfile.TemporaryDirectory(prefix="guard-") as scratch:
-        console = read_under_firmware(args, address, scratch)
-    dumped = re.search(rf"^\s*{address:08X}: ", console, re.M) is not None
-    aborted = "Data Abort" in console
-    print(f"address {address:#x}: {'read' if dumped else 'not read'}"
-          f"{', data abort' if aborted else ''}")
-    ok = (dumped and not aborted) if args.expect == "readable" else (aborted and not dumped)
-    if not ok:
-        print(console[-3000:])
-    return 0 if ok else 1
+ROWS = [
+    Read("stack_guard_mapped_under_firmware", "__stack_chk_guard", None, True),
+    # The header's magic word: page 0 is unmapped under the firmware, which is
+    # why the guard is not a header word.
+    Read("stack_guard_page_zero_unmapped_under_firmware", None, 0x24, False),
+]
+
+FIRMWARE_SHELL = Case("", "virt", "cortex-a15", firmware="edk2", kernel=False,
+                      stop_at=DATA_ABORT, exit_code=None, timeout=60)
+
+
+def run_row(row, files, tools):
+    address = row.address
+    if row.symbol is not None:
+        address = qemu_run.symbols(tools.nm, files["image_elf"])[row.symbol]
+    script = f"dmem {address:#x} 4\r\nreset -s\r\n".encode()
+    case = dataclasses.replace(FIRMWARE_SHELL, name=row.name,
+                               disks=(Disk({"startup.nsh": script}),))
+    result = qemu_run.run(case, files)
+    dumped = re.search(rf"^\s*{address:08X}: ", result.console, re.M) is not None
+    aborted = DATA_ABORT in result.console
+    seen = f"address {address:#x}: {'read' if dumped else 'not read'}" + \
+        (", data abort" if aborted else "")
+    checks = Checks()
+    if row.readable:
+        checks.true(f"{seen}; expected a read", dumped and not aborted)
+    else:
+        checks.true(f"{seen}; expected the firmware's data abort", aborted and not dumped)
+    return checks, result
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(qemu_run.main(ROWS, run_row, description=__doc__.splitlines()[0]))

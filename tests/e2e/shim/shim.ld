@@ -1,9 +1,8 @@
-/* The shim runs from RAM above the place where QEMU puts the device tree for
-   a bare ELF on virt (the start of RAM). */
+/* The shim is position independent: linked at 0, loaded anywhere. */
 ENTRY(_start)
 SECTIONS
 {
-	. = 0x40200000;
+	. = 0;
 	.shim : { *(.shim) }
-	.bss (NOLOAD) : { *(.bss*) }
+	/DISCARD/ : { *(.ARM.attributes) }
 }
