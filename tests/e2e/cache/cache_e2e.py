@@ -4,102 +4,61 @@
 Each case boots the bare-metal harness (harness.cpp) on one QEMU board and
 processor, lets it call caches_enable, caches_clean_range and caches_disable
 with seeded registers, and compares what it reports with what the processor's
-table row must do.  The expectations are written here from the row table and
-the rules for the section map, not taken from the routines.
+table row must do.  The expectations come from the processor table and the
+rules of the section map in oracle.py, not from the routines; QEMU's log of
+the routines' first instructions shows which of them ran, in which order.
 
 Trace cases run QEMU one instruction per block with its CPU log filtered to a
 few instructions of a clean routine, and check which lines, reads or indices
-the routine visited.
+the routine visited.  The layout case reads the linked harness and the cache
+objects only.
 
     cache_e2e.py --list
-    cache_e2e.py --case NAME --harness-dir DIR [--qemu Q] [--objdump O]
-    cache_e2e.py --layout --harness-dir DIR --readelf R OBJECT...
+    cache_e2e.py --case NAME --file harness_BASE=ELF... --file cache_objects=O:O:...
+                 [--nm N] [--objdump D] [--readelf R]
 """
-import argparse
 import os
 import re
 import subprocess
 import sys
-import tempfile
+from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from qemu_run import symbols  # noqa: E402
+import qemu_run  # noqa: E402
+from oracle import (CACHED_SET, DISABLE_BITS, ENABLE_BITS, MAY_CHANGE,  # noqa: E402
+                    PROCESSOR_TABLE, PROCESSOR_TABLE_ROW_BYTES, SCTLR, processor_row,
+                    section_map, section_map_base)
+from qemu_run import Case, Checks, ExecLog, symbols  # noqa: E402
 
 TIMEOUT = 30
-
-# The rows of the processor table: id, mask, enable, disable, clean.
-ROWS = [
-    (0x41000000, 0xff00f000, None, None, None),
-    (0x41007000, 0xfff8fe00, None, None, None),
-    (0x41807200, 0xffffff00, "mmu_v4_enable", "mmu_v4_disable", None),
-    (0x41007400, 0xff00ff00, "mpu_v3_enable", "mpu_v3_disable", "v3_clean"),
-    (0x41009400, 0xff00ff00, "mpu_v4_enable", "mpu_v4_disable", "mpu_v4_clean"),
-    (0x41069260, 0xff0ffff0, "mmu_v4_enable", "mmu_v4_disable", "v5tej_clean"),
-    (0x00007000, 0x0000f000, None, None, None),
-    (0x4401a100, 0xffffffe0, "mmu_v4_enable", "mmu_v4_disable", "v4_clean"),
-    (0x6901b110, 0xfffffff0, "mmu_v4_enable", "mmu_v4_disable", "v4_clean"),
-    (0x56056900, 0xffffff00, "mmu_v4_enable", "mmu_v4_disable", "v4_clean"),
-    (0x56158000, 0xfffff000, "mmu_v4_enable", "mmu_v4_disable", "v5tej_clean"),
-    (0x56050000, 0xff0f0000, "mmu_v4_enable", "mmu_v4_disable", "v5tej_clean"),
-    (0x66015261, 0xff01fff1, "mmu_fa_enable", "mmu_v4_disable", "fa_clean"),
-    (0x00020000, 0x000f0000, "mmu_v4_enable", "mmu_v4_disable", "v4_clean"),
-    (0x00050000, 0x000f0000, "mmu_v4_enable", "mmu_v4_disable", "v4_clean"),
-    (0x00060000, 0x000f0000, "mmu_v4_enable", "mmu_v4_disable", "v5tej_clean"),
-    (0x0007b000, 0x000ff000, "mmu_v6_enable", "mmu_v4_disable", "v6_clean"),
-    (0x000f0000, 0x000f0000, "mmu_v7_enable", "mmu_v7_disable", "v7_clean"),
-    (0x00000000, 0x00000000, None, None, None),
-]
-
-# SCTLR bits each enable routine sets and clears; each disable clears.
-M, A, C, W, P, D, I, RR, U, TRE = (1 << 0, 1 << 1, 1 << 2, 1 << 3, 1 << 4, 1 << 5,
-                                   1 << 12, 1 << 14, 1 << 22, 1 << 28)
-ENABLE_BITS = {
-    "mmu_v4_enable": (M | C | W | P | D | I | RR, 0),
-    "mmu_v6_enable": (M | C | W | P | D | I | RR | U, A),
-    "mmu_fa_enable": (M | C | W | I, 0),
-    "mmu_v7_enable": (C | W | P | D | I | RR | U, TRE | A),   # M only with a VMSA
-    "mpu_v3_enable": (M | C | W, 0),
-    "mpu_v4_enable": (M | C | W | D | I, 0),
-}
-DISABLE_BITS = {
-    "mmu_v4_disable": M | C | W,
-    "mmu_v7_disable": M | C,
-    "mpu_v3_disable": M | C | W,
-    "mpu_v4_disable": M | C | W,
-}
-# Cached attribute sets of the map; the uncached one is 0x12.  AP is 0b11.
-CACHED_SET = {"mmu_v4_enable": 0x1e, "mmu_v6_enable": 0x1e, "mmu_fa_enable": 0x1e,
-              "mmu_v7_enable": 0x0e}
-
-# Registers each entry point may change; all others must come back as seeded.
-MAY_CHANGE = {
-    "enable": {0, 1, 2, 3, 6, 9, 10, 11, 12},
-    "clean": {0, 1, 2, 3, 9, 10, 11, 12},
-    "disable": {0, 1, 2, 3, 9, 12},
-}
-
+M, D, I = SCTLR.M, SCTLR.D, SCTLR.I
 
 # objdump's names of the registers the routines use.
 OBJDUMP_NAMES = {"sb": "r9", "sl": "r10", "fp": "r11", "ip": "r12"}
 REG = r"(r\d+|sb|sl|fp|ip)"
 
 
-def row_of(midr):
-    for index, (ident, mask, *_rest) in enumerate(ROWS):
-        if (midr ^ ident) & mask == 0:
-            return index
-    raise AssertionError("the last row matches everything")
-
-
 # ---- cases -------------------------------------------------------------------
 
-class Case:
-    def __init__(self, name, machine, cpu, base, words, row, trace=None,
-                 extra=(), expect_vmsa=True, model=None, note=""):
-        self.name, self.machine, self.cpu, self.base = name, machine, cpu, base
-        self.words, self.row, self.trace, self.extra = words, row, trace, list(extra)
-        self.expect_vmsa, self.note = expect_vmsa, note
-        self.model = model or {}
+@dataclass
+class Probe:
+    """One harness run: its steps (the semihosting words of harness.cpp) and
+    the processor-table row it must reach; the harness ELF linked for the
+    board's RAM base runs it."""
+    name: str
+    machine: str
+    cpu: str | None
+    words: list
+    row: int
+    trace: tuple | None = None
+    extra: tuple = ()
+    expect_vmsa: bool = True
+    model: dict = field(default_factory=dict)
+    note: str = ""
+
+    @property
+    def base(self):
+        return qemu_run.board(self.machine).ram
 
 
 def cycles(base, *offsets, clean=None):
@@ -115,7 +74,6 @@ def cycles(base, *offsets, clean=None):
 RUNS = (0x8000, 0x48000, 0x408000)
 # A clean that ends at 4 GiB (end 0): the line-by-line loop must stop.
 TO_4GIB = (0xffffff80, 0)
-VIRT = ["-nic", "none"]
 # What QEMU's protection-unit model cannot show: SCTLR bit 0 always reads 0
 # (the trace cases below see the value written), and the instruction and data
 # sides share their region registers.
@@ -123,59 +81,62 @@ ARM946_MODEL = {"sctlr_reads_zero": M, "shared_regions": True}
 
 CASES = [
     # Processors QEMU offers, each on a board that runs it.
-    Case("arm946", "integratorcp", "arm946", 0, ["pmsa"] + cycles(0, 0x8000), 4,
+    Probe("arm946", "integratorcp", "arm946", ["pmsa"] + cycles(0, 0x8000), 4,
          model=ARM946_MODEL),
-    Case("arm926", "versatilepb", "arm926", 0, ["vmsa"] + cycles(0, *RUNS), 5),
-    Case("sa1100", "integratorcp", "sa1100", 0, ["vmsa"] + cycles(0, *RUNS), 7),
-    Case("sa1110", "collie", None, 0xc0000000, ["vmsa"] + cycles(0xc0000000, *RUNS), 8),
-    Case("ti925t", "sx1", None, 0x10000000, ["vmsa"] + cycles(0x10000000, *RUNS), 13),
-    Case("pxa270", "spitz", None, 0xa0000000, ["vmsa"] + cycles(0xa0000000, *RUNS), 14),
-    Case("pxa255", "tosa", None, 0xa0000000, ["vmsa"] + cycles(0xa0000000, 0x8000), 14),
-    Case("arm1026", "integratorcp", "arm1026", 0, ["vmsa"] + cycles(0, *RUNS), 15),
-    Case("arm1136", "integratorcp", "arm1136", 0, ["vmsa", "ttbcr:0x20"] + cycles(0, *RUNS), 16),
-    Case("arm1136-r2", "integratorcp", "arm1136-r2", 0,
+    Probe("arm926", "versatilepb", "arm926", ["vmsa"] + cycles(0, *RUNS), 5),
+    Probe("sa1100", "integratorcp", "sa1100", ["vmsa"] + cycles(0, *RUNS), 7),
+    Probe("sa1110", "collie", None, ["vmsa"] + cycles(0xc0000000, *RUNS), 8),
+    Probe("ti925t", "sx1", None, ["vmsa"] + cycles(0x10000000, *RUNS), 13),
+    Probe("pxa270", "spitz", None, ["vmsa"] + cycles(0xa0000000, *RUNS), 14),
+    Probe("pxa255", "tosa", None, ["vmsa"] + cycles(0xa0000000, 0x8000), 14),
+    Probe("arm1026", "integratorcp", "arm1026", ["vmsa"] + cycles(0, *RUNS), 15),
+    Probe("arm1136", "integratorcp", "arm1136", ["vmsa", "ttbcr:0x20"] + cycles(0, *RUNS), 16),
+    Probe("arm1136-r2", "integratorcp", "arm1136-r2",
          ["vmsa", "ttbcr:0x20"] + cycles(0, 0x8000), 16),
-    Case("arm1176", "integratorcp", "arm1176", 0,
+    Probe("arm1176", "integratorcp", "arm1176",
          ["vmsa", "ttbcr:0x32", "clearben", "pending:0:0x1000:0x8000"] + cycles(0, *RUNS), 17,
          note="ARMv6 with the CPUID scheme: CP15 barrier forms, bit 5 set again"),
-    Case("arm11mpcore", "realview-eb-mpcore", None, 0,
+    Probe("arm11mpcore", "realview-eb-mpcore", None,
          ["vmsa", "ttbcr:0x32", "pending:0:0x1000:0x8000"] + cycles(0, *RUNS), 17,
          note="SCTLR resets to 0: the CP15BEN path with the CP15 barrier"),
-    Case("cortex-a7", "virt", "cortex-a7", 0x40000000,
+    Probe("cortex-a7", "virt", "cortex-a7",
          ["vmsa", "ttbcr:0x80000032", "clearben", "pending:0x40000000:0x40001000:0x40008000"]
-         + cycles(0x40000000, *RUNS, clean=TO_4GIB), 17, extra=VIRT),
-    Case("cortex-a8", "realview-pb-a8", None, 0,
+         + cycles(0x40000000, *RUNS, clean=TO_4GIB), 17),
+    Probe("cortex-a8", "realview-pb-a8", None,
          ["vmsa", "ttbcr:0x32"] + cycles(0, *RUNS), 17),
-    Case("cortex-a9", "vexpress-a9", None, 0x60000000,
+    Probe("cortex-a9", "vexpress-a9", None,
          ["vmsa", "ttbcr:0x32"] + cycles(0x60000000, *RUNS), 17),
-    Case("cortex-a15", "vexpress-a15", None, 0x80000000,
+    Probe("cortex-a15", "vexpress-a15", None,
          ["vmsa", "ttbcr:0x80000032", "clearben"]
          + cycles(0x80000000, *RUNS, clean=TO_4GIB), 17,
          note="TTBCR seeded with N = 2: the map must serve every address"),
-    Case("cortex-a15-hyp", "virt,virtualization=on", "cortex-a15", 0x40000000,
-         ["vmsa", "ttbcr:0x32"] + cycles(0x40000000, 0x8000), 17, extra=VIRT,
+    Probe("cortex-a15-hyp", "virt,virtualization=on", "cortex-a15",
+         ["vmsa", "ttbcr:0x32"] + cycles(0x40000000, 0x8000), 17,
          note="entered in HYP: PL1 registers, HSCTLR left alone"),
-    Case("cortex-r5", "integratorcp", "cortex-r5", 0,
+    Probe("cortex-r5", "integratorcp", "cortex-r5",
          ["pending:0:0x1000:0x8000"] + cycles(0, 0x408000), 17, expect_vmsa=False,
          note="PMSA: no table, MMU stays off, caches on"),
-    # The two mends and the table base above 0xf0000000, on the board with
-    # RAM in the last MiB (on-chip memory from 0xfffc0000).
-    Case("top-of-memory", "xilinx-zynq-a9", None, 0,
+    # The map at the top of the address space, on the board with RAM in the
+    # last MiB (on-chip memory from 0xfffc0000): a table base above
+    # 0xf0000000 leaves the cached window empty rather than wrapping past
+    # 4 GiB, and routines running in the last MiB mark that MiB cached and
+    # write nothing past the table's end.
+    Probe("top-of-memory", "xilinx-zynq-a9", None,
          ["vmsa", "ttbcr:0x32", "cycle:0xfffc8000:0x1000:0x2000",
           "copy:0xfffe0000", "cycle:0x8000:0xffffff80:0"], 17,
          note="table at 0xfffc4000; then the routines running in the last MiB"),
     # Other rows, reached by giving a processor another main ID.
-    Case("row3-arm740", "integratorcp", "arm946,midr=0x41807400", 0,
+    Probe("row3-arm740", "integratorcp", "arm946,midr=0x41807400",
          ["pmsa"] + cycles(0, 0x8000), 3, model=ARM946_MODEL),
-    Case("row17-other-implementer", "virt", "cortex-a15,midr=0x510f04d0", 0x40000000,
-         ["vmsa", "ttbcr:0x32"] + cycles(0x40000000, 0x8000), 17, extra=VIRT),
+    Probe("row17-other-implementer", "virt", "cortex-a15,midr=0x510f04d0",
+         ["vmsa", "ttbcr:0x32"] + cycles(0x40000000, 0x8000), 17),
 ]
 
 
 def on_arm926(name, midr, row, runs=(0x8000,)):
     """A row reached by an ARMv5 MMU processor under another main ID: QEMU's
     arm926 runs every ARMv4/v5 maintenance operation of those rows."""
-    return Case(name, "versatilepb", "arm926,midr=%#x" % midr, 0, ["vmsa"] + cycles(0, *runs), row)
+    return Probe(name, "versatilepb", "arm926,midr=%#x" % midr, ["vmsa"] + cycles(0, *runs), row)
 
 
 CASES += [
@@ -202,41 +163,41 @@ LINES = 0x40200000
 V4_READ = r"ldr\s+%s, \[%s\], %s" % (REG, REG, REG)
 SCTLR_WRITE = r"mcr\s+15, 0, %s, cr1, cr0, \{0\}" % REG
 TRACES = [
-    Case("trace-v7-lines", "virt", "cortex-a15", 0x40000000,
+    Probe("trace-v7-lines", "virt", "cortex-a15",
          ["clean:%#x:%#x:0x40008000" % (LINES, LINES),
           "clean:%#x:%#x:0x40008000" % (LINES + 1, LINES + 1),
           "clean:%#x:%#x:0x40008000" % (LINES, LINES + 0x41),
           "clean:0x7fffffc0:0x80000040:0x40008000",
           "clean:0xffffff80:0:0x40008000",
-          "clean:%#x:%#x:0x40008001" % (LINES, LINES + 0x1000)], 17, extra=VIRT,
+          "clean:%#x:%#x:0x40008001" % (LINES, LINES + 0x1000)], 17,
          trace=("v7_clean", r"mcr\s+15, 0, (r\d+), cr7, cr14, \{1\}",
                 [[], [LINES], [LINES, LINES + 0x40], [0x7fffffc0, 0x80000000],
                  [0xffffff80, 0xffffffc0], []],
                 (r"mcr\s+15, 0, r\d+, cr7, cr5, \{0\}", [1, 1, 1, 1, 1, 1])),
          note="64-byte lines; the range ending at 4 GiB stops after its last line"),
-    Case("trace-v7-whole-cache", "integratorcp", "arm1176", 0,
+    Probe("trace-v7-whole-cache", "integratorcp", "arm1176",
          ["clean:0x100000:0x200000:0x8000"], 17,
          trace=("v7_clean", r"mcr\s+15, 0, (r\d+), cr7, cr14, \{0\}", [[0]],
                 (r"mcr\s+15, 0, r\d+, cr7, cr14, \{1\}", [0])),
          note="ID_MMFR1 offers whole-cache operations: one, whatever the range"),
-    Case("trace-v4-sa1110", "collie", None, 0xc0000000,
+    Probe("trace-v4-sa1110", "collie", None,
          ["clean:0:0:0xc0008000", "clean:0:0:0xc0008001"], 8,
          trace=("v4_clean", V4_READ, ("reads", [(0x400, 8), None])),
          note="CTR reads 0, not MIDR: span 0x400 << 0, 8-byte lines"),
-    Case("trace-v4-pxa270", "spitz", None, 0xa0000000,
+    Probe("trace-v4-pxa270", "spitz", None,
          ["clean:0:0:0xa0008000"], 14,
          trace=("v4_clean", V4_READ, ("reads", [(0x8000, 32)]))),
-    Case("trace-v4-ti925t", "sx1", None, 0x10000000,
+    Probe("trace-v4-ti925t", "sx1", None,
          ["clean:0:0:0x10008000"], 13,
          trace=("v4_clean", V4_READ, ("reads", [(0x4000, 16)]))),
-    Case("trace-v4-row9", "versatilepb", "arm926,midr=0x56056930", 0,
+    Probe("trace-v4-row9", "versatilepb", "arm926,midr=0x56056930",
          ["clean:0:0:0x8000"], 9,
          trace=("v4_clean", V4_READ, ("reads", [(0x20000, 32)]))),
-    Case("trace-v4-three-halves", "integratorcp", "arm946,midr=0x41029200", 0,
+    Probe("trace-v4-three-halves", "integratorcp", "arm946,midr=0x41029200",
          ["clean:0:0:0x8000"], 13,
          trace=("v4_clean", V4_READ, ("reads", [(0x600, 8)])),
          note="CTR 0x0f004006: size field 0 with bit 14 set, three halves of 1 KiB"),
-    Case("trace-mpu-index", "integratorcp", "arm946", 0,
+    Probe("trace-mpu-index", "integratorcp", "arm946",
          ["clean:0:0:0x8000", "clean:0:0:0x8001"], 4,
          trace=("mpu_v4_clean", r"mcr\s+15, 0, (r\d+), cr7, cr14, \{2\}",
                 [[(e << 26) | (s << 5) for s in range(7, -1, -1) for e in range(63, -1, -1)],
@@ -246,107 +207,54 @@ TRACES = [
 # The control value the protection-unit enables write, which QEMU's model does
 # not read back in full (bit 0).
 TRACES += [
-    Case("trace-mpu-v4-enable", "integratorcp", "arm946", 0,
+    Probe("trace-mpu-v4-enable", "integratorcp", "arm946",
          ["pmsa", "cycle:0x8000:0:0x1000"], 4,
          trace=("mpu_v4_enable", SCTLR_WRITE, [[0x78 | 0x102d]])),
-    Case("trace-mpu-v3-enable", "integratorcp", "arm946,midr=0x41807400", 0,
+    Probe("trace-mpu-v3-enable", "integratorcp", "arm946,midr=0x41807400",
          ["pmsa", "cycle:0x8000:0:0x1000"], 3,
          trace=("mpu_v3_enable", SCTLR_WRITE, [[0x78 | 0x0d]])),
 ]
 
-ALL = {c.name: c for c in CASES + TRACES}
+LAYOUT = "layout"
+ALL = CASES + TRACES
 
 
 # ---- running QEMU --------------------------------------------------------------
 
-def harness_path(harness_dir, base):
-    return os.path.join(harness_dir, "cache_harness_%08x.elf" % base)
+def harness_elf(files, base):
+    return files["harness_%08x" % base]
 
 
-def qemu_command(qemu, case, elf, log=None, dfilter=None, each_instruction=True):
-    cmd = [qemu, "-M", case.machine, "-nographic", "-monitor", "none", "-serial", "none",
-           "-kernel", elf]
-    if case.cpu:
-        cmd += ["-cpu", case.cpu]
-    config = "enable=on,target=native,arg=cache_harness"
-    for word in case.words:
-        config += ",arg=" + word
-    cmd += ["-semihosting-config", config] + case.extra
-    if log and each_instruction:
-        cmd += ["-singlestep", "-d", "cpu,nochain", "-dfilter", dfilter, "-D", log]
-    elif log:
-        cmd += ["-d", "exec,nochain", "-dfilter", dfilter, "-D", log]
-    return cmd
-
-
-def run_qemu(cmd):
-    env = dict(os.environ, QEMU_AUDIO_DRV="none")
-    try:
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=TIMEOUT, env=env)
-    except subprocess.TimeoutExpired as e:
-        out = (e.stdout or b"").decode(errors="replace") + (e.stderr or b"").decode(errors="replace")
+def run_harness(probe, files, addresses, registers):
+    """Run the harness with the probe's steps, QEMU logging the visits of the
+    instructions at addresses; returns its report and the log."""
+    case = Case(probe.name, probe.machine, probe.cpu, memory=None, image="harness_%08x" % probe.base,
+                program_args=("cache_harness", *probe.words), extra=probe.extra,
+                exec_log=ExecLog(tuple(addresses), registers=registers), exit_code=None,
+                timeout=TIMEOUT)
+    result = qemu_run.run(case, files)
+    text = result.semihosting + result.console
+    if result.timed_out:
         raise Failure("QEMU did not finish within %d s (a routine looping or faulting?)\n%s"
-                      % (TIMEOUT, out[-3000:]))
-    text = done.stdout + done.stderr
-    report = {}
-    for line in text.splitlines():
-        m = re.match(r"^([\w.+-]+)=(\S*)$", line.strip())
-        if m:
-            key, value = m.groups()
-            if key.endswith("+"):
-                report[key[:-1]] = report.get(key[:-1], "") + value
-            elif key in report:
-                raise Failure("the harness reported %s twice (it restarted)" % key)
-            else:
-                report[key] = value
+                      % (TIMEOUT, text[-3000:]))
+    report = qemu_run.parse_report(result.semihosting, begin=None)
+    if "<repeated>" in report:
+        raise Failure("the harness reported %s twice (it restarted)" % report["<repeated>"])
     if "restarted" in report:
         raise Failure("the harness started again: an exception was taken\n" + text[-3000:])
     if report.get("done") != "1":
         raise Failure("the harness did not finish:\n" + text[-3000:])
-    return report
+    return report, result.exec_log
 
 
 class Failure(Exception):
     pass
 
 
-class Checker:
-    def __init__(self, name):
-        self.name, self.errors = name, []
-
-    def equal(self, what, got, want):
-        if got != want:
-            self.errors.append("%s: got %s, want %s" % (what, fmt(got), fmt(want)))
-
-    def true(self, what, cond):
-        if not cond:
-            self.errors.append(what)
-
-
-def fmt(v):
-    return "%#010x" % v if isinstance(v, int) else repr(v)
-
-
 def num(report, key):
     if key not in report:
         raise Failure("missing report line " + key)
     return int(report[key], 16)
-
-
-# ---- expected page table ---------------------------------------------------------
-
-def expected_table(run, builder, cached_set):
-    """The entries' low 12 bits, by the rules of the identity map."""
-    t = (run - 0x4000) & ~0x3fff
-    w = t & ~0x3ffff
-    first = (w + 0xfffff) >> 20
-    window = range(0) if w >= 0xf0000000 else range(first, first + 256)
-    codes = [0xc00 | cached_set if i in window else 0xc12 for i in range(4096)]
-    p = builder >> 20
-    for i in (p, p + 1):
-        if i < 4096:
-            codes[i] = 0xc00 | cached_set
-    return codes
 
 
 def table_runs(codes):
@@ -395,7 +303,7 @@ def check_cycle(ck, case, report, n, enable, disable, vmsa):
         ck.true(dis + ": the instruction cache stays enabled", num(report, dis + ".sctlr") & I)
 
     # Translation registers: written by the MMU enables only, never by disable.
-    t = (run - 0x4000) & ~0x3fff
+    t = section_map_base(run)
     mapped = enable in CACHED_SET and vmsa
     if case_has(case, "vmsa"):
         ttbr0, dacr = num(report, before + ".ttbr0"), num(report, before + ".dacr")
@@ -431,7 +339,7 @@ def check_cycle(ck, case, report, n, enable, disable, vmsa):
 
     # The table, its edges and the words around it.
     if mapped:
-        codes = expected_table(run, num(report, tag + ".builder"), CACHED_SET[enable])
+        codes = section_map(run, num(report, tag + ".builder"), CACHED_SET[enable])
     else:
         codes = [None] * 4096
     ck.equal(en + " table", report.get(en + ".table", ""), table_runs(codes))
@@ -484,27 +392,22 @@ def routine_entries(case, addr):
 
 def visited(log, names):
     seen = []
-    with open(log) as f:
-        for line in f:
-            m = re.match(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", line)
-            if m and int(m.group(1), 16) in names:
-                seen.append(names[int(m.group(1), 16)])
+    for line in log.splitlines():
+        m = re.match(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", line)
+        if m and int(m.group(1), 16) in names:
+            seen.append(names[int(m.group(1), 16)])
     return seen
 
 
-def run_case(case, args):
-    elf = harness_path(args.harness_dir, case.base)
-    names = routine_entries(case, symbols(args.nm, elf))
-    with tempfile.TemporaryDirectory() as tmp:
-        log = os.path.join(tmp, "exec.log")
-        dfilter = ",".join("%#x+4" % a for a in sorted(names))
-        report = run_qemu(qemu_command(args.qemu, case, elf, log, dfilter, each_instruction=False))
-        seen = visited(log, names)
-    ck = Checker(case.name)
+def run_case(case, files, tools):
+    names = routine_entries(case, symbols(tools.nm, harness_elf(files, case.base)))
+    report, log = run_harness(case, files, names, registers=False)
+    seen = visited(log, names)
+    ck = Checks()
     midr = num(report, "info.midr")
-    row = row_of(midr)
+    row = processor_row(midr)
     ck.equal("row selected by MIDR %#010x" % midr, row, case.row)
-    _, _, enable, disable, clean = ROWS[case.row]
+    _, _, enable, disable, clean = PROCESSOR_TABLE[case.row]
     n_pending = n_cycles = 0
     want = []
     for word in case.words:
@@ -548,34 +451,29 @@ def find(insns, pattern):
     return hits[0]
 
 
-def read_log(path):
+def read_log(log):
     """The register dumps of the log, one dict per visited instruction."""
     visits, regs = [], {}
-    with open(path) as f:
-        for line in f:
-            for name, value in re.findall(r"R(\d\d)=([0-9a-f]{8})", line):
-                regs["r%d" % int(name)] = int(value, 16)
-            if "R15=" in line:
-                visits.append(regs)
-                regs = {}
+    for line in log.splitlines():
+        for name, value in re.findall(r"R(\d\d)=([0-9a-f]{8})", line):
+            regs["r%d" % int(name)] = int(value, 16)
+        if "R15=" in line:
+            visits.append(regs)
+            regs = {}
     return visits
 
 
-def run_trace(case, args):
-    elf = harness_path(args.harness_dir, case.base)
+def run_trace(case, files, tools):
     routine, pattern, expected, *second = case.trace
-    insns = disassemble(args.objdump, elf, routine)
+    insns = disassemble(tools.objdump, harness_elf(files, case.base), routine)
     entry = min(insns)
     watched, match = find(insns, pattern)
     filters = [entry, watched]
     if second:
         other, _ = find(insns, second[0][0])
         filters.append(other)
-    with tempfile.TemporaryDirectory() as tmp:
-        log = os.path.join(tmp, "cpu.log")
-        dfilter = ",".join("%#x+4" % a for a in filters)
-        report = run_qemu(qemu_command(args.qemu, case, elf, log, dfilter))
-        visits = read_log(log)
+    report, log = run_harness(case, files, filters, registers=True)
+    visits = read_log(log)
 
     # Split the visits into calls at the routine's first instruction.
     calls = []
@@ -584,9 +482,9 @@ def run_trace(case, args):
             calls.append([])
         elif calls:
             calls[-1].append(v)
-    ck = Checker(case.name)
+    ck = Checks()
     midr = num(report, "info.midr")
-    ck.equal("row selected by MIDR %#010x" % midr, row_of(midr), case.row)
+    ck.equal("row selected by MIDR %#010x" % midr, processor_row(midr), case.row)
     kind = expected[0] if isinstance(expected, tuple) else "values"
     wants = expected[1] if kind == "reads" else expected
     ck.equal("calls of %s" % routine, len(calls), len(wants))
@@ -624,10 +522,10 @@ ORDER = [["caches_enable"],
 PC_RELATIVE = {"R_ARM_JUMP24", "R_ARM_CALL"}
 
 
-def run_layout(args):
-    ck = Checker("layout")
-    elf = harness_path(args.harness_dir, 0)
-    addr = symbols(args.nm, elf)
+def run_layout(files, tools):
+    ck = Checks()
+    elf = harness_elf(files, 0)
+    addr = symbols(tools.nm, elf)
     previous_end, previous = -1, None
     for group in ORDER:
         missing = [name for name in group if name not in addr]
@@ -637,16 +535,17 @@ def run_layout(args):
             ck.true("%s must come after %s" % (group, previous), min(here) > previous_end)
         if here:
             previous_end, previous = max(here), group
-    ck.equal("table size (19 rows of 5 words)",
-             addr.get("caches_disable", 0) - addr.get("cpu_cache_ops_table", 0), 19 * 20)
-    insns = disassemble(args.objdump, elf, "mmu_switch_on")
+    ck.equal("table size (%d rows of 5 words)" % len(PROCESSOR_TABLE),
+             addr.get("caches_disable", 0) - addr.get("cpu_cache_ops_table", 0),
+             len(PROCESSOR_TABLE) * PROCESSOR_TABLE_ROW_BYTES)
+    insns = disassemble(tools.objdump, elf, "mmu_switch_on")
     write, _ = find(insns, r"mcr\s+15, 0, r0, cr1, cr0, \{0\}")
     ck.equal("SCTLR write, read-back and return in one 32-byte group", write % 32 <= 32 - 12, True)
     ck.true("read-back and return follow the write",
             re.match(r"mrc\s+15, 0, r0, cr1, cr0", insns.get(write + 4, ""))
             and re.match(r"sub\s+pc, lr, r0, lsr #32", insns.get(write + 8, "")))
-    for obj in args.objects:
-        out = subprocess.run([args.readelf, "-rW", obj], check=True, capture_output=True,
+    for obj in files["cache_objects"].split(os.pathsep):
+        out = subprocess.run([tools.readelf, "-rW", obj], check=True, capture_output=True,
                              text=True).stdout
         section = None
         for line in out.splitlines():
@@ -662,36 +561,20 @@ def run_layout(args):
     return ck
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case")
-    ap.add_argument("--layout", action="store_true")
-    ap.add_argument("--harness-dir")
-    ap.add_argument("--qemu", default="qemu-system-arm")
-    ap.add_argument("--objdump", default="arm-none-eabi-objdump")
-    ap.add_argument("--nm", default="arm-none-eabi-nm")
-    ap.add_argument("--readelf", default="arm-none-eabi-readelf")
-    ap.add_argument("objects", nargs="*")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(ALL))
-        return 0
+def run_row(row, files, tools):
     try:
-        if args.layout:
-            ck = run_layout(args)
-        else:
-            case = ALL[args.case]
-            ck = run_trace(case, args) if case.trace else run_case(case, args)
+        if row == LAYOUT:
+            return run_layout(files, tools), None
+        return (run_trace if row.trace else run_case)(row, files, tools), None
     except Failure as e:
-        print("FAIL %s: %s" % (args.case or "layout", e))
-        return 1
-    if ck.errors:
-        print("FAIL %s:\n  %s" % (ck.name, "\n  ".join(ck.errors)))
-        return 1
-    print("ok %s" % ck.name)
-    return 0
+        ck = Checks()
+        ck.true(str(e), False)
+        return ck, None
+
+
+class Layout(str):
+    name = LAYOUT
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(qemu_run.main(ALL + [Layout(LAYOUT)], run_row, description=__doc__.splitlines()[0]))
