@@ -329,6 +329,9 @@ def command(case, tmp, files):
         args += ["-initrd", _fill(case.initrd, files, tmp)]
     if case.append is not None:
         args += ["-append", case.append]
+    # Devices first: a disk may sit on a bus that one of them provides.
+    for device in case.devices:
+        args += ["-device", _fill(device, files, tmp)]
     for i, disk in enumerate(case.disks):
         path = make_disk(disk, i, files, tmp)
         args += ["-drive", f"if=none,file={path},format=raw,id=hd{i}",
@@ -338,8 +341,6 @@ def command(case, tmp, files):
                  "force-raw=on"]
     if case.start is not None:
         args += ["-device", f"loader,addr={case.start:#x},cpu-num=0"]
-    for device in case.devices:
-        args += ["-device", _fill(device, files, tmp)]
     if case.tpm:
         args += tpm_arguments(tmp)
     if case.exec_log is not None:
