@@ -2,12 +2,11 @@
 //
 // The start-up code guesses the base from its own running address and asks
 // the boot loader's device tree whether that guess lies in described memory.
-// Both routines run before the address table is fixed and before the
-// zero-initialised data is cleared, on a temporary stack with the caches as
-// the boot loader left them: they use no globals, reach their constant strings
-// relative to the program counter and never write to the tree.  They are
-// plain procedure-call-standard routines (r4-r11 and sp preserved), which the
-// start-up code relies on to keep its own registers across the call.
+// Both routines follow rule before_fixup_no_globals of cmake/tree_image.cmake,
+// on a temporary stack with the caches as the boot loader left them, and never
+// write to the tree.  They are plain procedure-call-standard routines (r4-r11
+// and sp preserved), which the start-up code relies on to keep its own
+// registers across the call.
 #pragma once
 
 #include <stdint.h>

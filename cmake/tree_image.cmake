@@ -12,27 +12,67 @@ target_compile_options(kovra_image_common INTERFACE
   -O2 -g -Wall -Wextra -fstack-usage
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 
-# Code that needs no globals of its own (string routines, start-up helpers).
-add_library(kovra_image_plain INTERFACE)
-target_link_libraries(kovra_image_plain INTERFACE kovra_image_common)
-
-# The decompressor reaches its globals through the address table (the GOT).
-add_library(kovra_image_decoder INTERFACE)
-target_link_libraries(kovra_image_decoder INTERFACE kovra_image_common)
-target_compile_options(kovra_image_decoder INTERFACE -fpic)
-
-# The EFI stub runs before the address table is fixed: its data is reached
-# relative to the PC and every global, zero or not, is initialised data.
-# -fpie gives PC-relative references to data defined in the stub, provided its
-# headers declare that data hidden (they do); without it every data address
-# would be an absolute word.
-add_library(kovra_image_efi INTERFACE)
-target_link_libraries(kovra_image_efi INTERFACE kovra_image_common)
-target_compile_options(kovra_image_efi INTERFACE -fpie -fno-zero-initialized-in-bss)
-
-# Start-up assembly and anything else that runs on every processor.
-add_library(kovra_image_startup INTERFACE)
-target_link_libraries(kovra_image_startup INTERFACE kovra_image_common)
+# ---- The image's code-generation rules ------------------------------------
+#
+# The image runs wherever it was loaded: from that place, and on the
+# boot-loader road perhaps from a moved copy.  Its only link addresses are
+# the header's words, the start-up link table and the global address table
+# (the GOT), which the start-up code adjusts by the load offset (the fix-up)
+# only after the memory-base lookup; the EFI stub runs before that, under the
+# firmware.  So each kind of code has one rule for when it runs and how it
+# reaches data, each rule is one flavour below (kovra_add_module's FLAVOUR),
+# and an image check enforces it.  Headers point here instead of restating it.
+#
+# anytime_pc_relative: start-up assembly (boot/, boot/cache/, the HYP stub,
+#   the header) and lib/.
+#   Runs:   at any time: before and after the fix-up, in place or moved.
+#   Data:   no writable data of its own (registers, the memory it is given);
+#           constants and routines relative to the pc (adr, branches, literal
+#           offsets); the start-up code's link addresses only in
+#           startup_link_table.
+#   Flags:  the common ones.
+#   Checks: image.layout (the linked image holds absolute words only in the
+#           header, the address table and the start-up link table);
+#           e2e.cache.layout (the cache routines' relocations are branches).
+# after_fixup_address_table: the decompressor (decompress/).
+#   Runs:   from unpack_kernel, after the fix-up and the clearing of the
+#           zero-initialised data.
+#   Data:   its globals, of default visibility, through GOT words: the ten
+#           words of the address table; its zero-initialised data is the 0x418
+#           bytes that the start-up code clears; constants relative to the pc.
+#   Flags:  -fpic.
+#   Checks: image.decoder_address_table_and_zero_data,
+#           image.lzma_objects_have_no_globals.
+# before_fixup_no_globals: the memory-base lookup and libfdt's stack-guard hook.
+#   Runs:   from boot_entry on a temporary stack, before the fix-up and before
+#           the zero-initialised data is cleared.
+#   Data:   no globals; constant strings relative to the pc (-fpic reads no
+#           GOT word where there is no global); libfdt reads its stack guard
+#           through the GOT word that still holds the link address
+#           (boot/stack_guard.cpp says where that lands).
+#   Flags:  -fpic.
+#   Checks: image.memory_base_position_independent.
+# before_fixup_hidden_data: the EFI stub (efi/).
+#   Runs:   under the firmware, before the fix-up.
+#   Data:   relative to the pc: every global is declared hidden in its header,
+#           so that -fpie reaches it without a GOT word, and every global is
+#           initialised data, zero or not (the zero-initialised region belongs
+#           to the start-up code, which clears it after the hand-off).
+#   Flags:  -fpie -fno-zero-initialized-in-bss.
+#   Checks: image.efi_position_independent.
+#
+# Compiled code of every flavour also follows the common rules above
+# (kovra_image_common).  The test trees compile the same sources without
+# these flags: there the rules do not apply.
+function(kovra_image_flavour flavour)
+  add_library(kovra_image_${flavour} INTERFACE)
+  target_link_libraries(kovra_image_${flavour} INTERFACE kovra_image_common)
+  target_compile_options(kovra_image_${flavour} INTERFACE ${ARGN})
+endfunction()
+kovra_image_flavour(anytime_pc_relative)
+kovra_image_flavour(after_fixup_address_table -fpic)
+kovra_image_flavour(before_fixup_no_globals -fpic)
+kovra_image_flavour(before_fixup_hidden_data -fpie -fno-zero-initialized-in-bss)
 
 set(KOVRA_LIBFDT_ARMEL "${KOVRA_DEPS_DIR}/libfdt-armel/usr/lib/arm-linux-gnueabi/libfdt.a")
 # libfdt's headers include <string.h> and <stdlib.h>; include/image_libc
@@ -45,12 +85,8 @@ set(KOVRA_LIBFDT_INCLUDE "${KOVRA_DEPS_DIR}/libfdt-armel/usr/include"
 function(kovra_add_tree_tests)
   # The boot image needs every module of the image, so it is linked here,
   # once all of them are declared.
-  if(COMMAND kovra_add_boot_image)
-    kovra_add_boot_image()
-  endif()
+  kovra_add_boot_image()
   foreach(dir tests/kernel tests/e2e tests/image bench/boot_cost)
-    if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt")
-      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
-    endif()
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
   endforeach()
 endfunction()

@@ -1,9 +1,6 @@
-// The only writable globals of the decompressor.  They lie in the image's
-// zero-initialised data (cleared by the start-up code before the driver runs)
-// and are reached through the global address table: each is extern with
-// default visibility, so -fpic code loads its address from a GOT word that the
-// start-up code adjusts by the load offset.  Together they are 0x418 bytes;
-// anything added here breaks that layout.
+// The only writable globals of the decompressor, reached through the address
+// table: rule after_fixup_address_table in cmake/tree_image.cmake.  Together
+// they are 0x418 bytes; anything added here breaks that layout.
 #pragma once
 
 #include <stdint.h>

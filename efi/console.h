@@ -7,8 +7,8 @@
 // Messages whose level digit is not below this limit are dropped; a negative
 // limit silences everything.  The options set it to 4 ("quiet") or 10 (efi
 // "debug"); log_message reads it afresh at every call.
-// Hidden, so that the stub reaches it PC-relative rather than through a GOT
-// word: the stub runs before anything would fill one in.
+// Hidden, like every global of the stub: rule before_fixup_hidden_data in
+// cmake/tree_image.cmake.
 #pragma GCC visibility push(hidden)
 extern int32_t message_level_limit;
 #pragma GCC visibility pop

@@ -27,8 +27,8 @@ static_assert(offsetof(graphics_request_record, mode) == 4 && offsetof(graphics_
               offsetof(graphics_request_record, height) == 8 && offsetof(graphics_request_record, format) == 12 &&
               offsetof(graphics_request_record, depth) == 16 && sizeof(graphics_request_record) == 20);
 
-// Hidden, so that the stub reaches it PC-relative rather than through a GOT
-// word: the stub runs before anything would fill one in.
+// Hidden, like every global of the stub: rule before_fixup_hidden_data in
+// cmake/tree_image.cmake.
 #pragma GCC visibility push(hidden)
 // All zero at start; written only while the options are parsed.  A token
 // writes only the fields of its kind, so "auto" and "list" keep the others.

@@ -20,8 +20,8 @@ struct char_classes {
     uint8_t of[256];
 };
 
-// Hidden, so that the stub reaches them PC-relative rather than through a GOT
-// word: the stub runs before anything would fill one in.
+// Hidden, like every global of the stub: rule before_fixup_hidden_data in
+// cmake/tree_image.cmake.
 #pragma GCC visibility push(hidden)
 extern const char_classes char_class_table;
 

@@ -4,11 +4,8 @@
 #include "firmware.h"
 
 // Stored before anything else at entry; every firmware call of the stub goes
-// through it.  Like every stub global it is initialised data: the
-// zero-initialised region belongs to the start-up code, which clears it only
-// after the stub has handed over.
-// Hidden, so that the stub reaches it PC-relative rather than through a GOT
-// word: the stub runs before anything would fill one in.
+// through it.  Hidden and initialised data, like every global of the stub:
+// rule before_fixup_hidden_data in cmake/tree_image.cmake.
 #pragma GCC visibility push(hidden)
 extern EFI_SYSTEM_TABLE *system_table;
 #pragma GCC visibility pop
