@@ -2,7 +2,7 @@
 ENTRY(_start)
 SECTIONS
 {
-	. = 0;
-	.shim : { *(.shim) }
-	/DISCARD/ : { *(.ARM.attributes) }
+    . = 0;
+    .shim : { *(.shim) }
+    /DISCARD/ : { *(.ARM.attributes) }
 }
