@@ -90,7 +90,8 @@ ENABLE_BITS = {
     "mmu_v4_enable": (_S.M | _S.C | _S.W | _S.P | _S.D | _S.I | _S.RR, 0),
     "mmu_v6_enable": (_S.M | _S.C | _S.W | _S.P | _S.D | _S.I | _S.RR | _S.U, _S.A),
     "mmu_fa_enable": (_S.M | _S.C | _S.W | _S.I, 0),
-    "mmu_v7_enable": (_S.C | _S.W | _S.P | _S.D | _S.I | _S.RR | _S.U, _S.TRE | _S.A),  # M only with a VMSA
+    # M only with a VMSA
+    "mmu_v7_enable": (_S.C | _S.W | _S.P | _S.D | _S.I | _S.RR | _S.U, _S.TRE | _S.A),
     "mpu_v3_enable": (_S.M | _S.C | _S.W, 0),
     "mpu_v4_enable": (_S.M | _S.C | _S.W | _S.D | _S.I, 0),
 }

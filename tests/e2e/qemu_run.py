@@ -91,6 +91,10 @@ BOARDS = {
 }
 
 
+# Where U-Boot's bootz on virt runs the image it loaded (its kernel_addr_r).
+UBOOT_LOAD = 0x40400000
+
+
 def board(machine):
     """The Board of a -M value ("virt,virtualization=on" is virt)."""
     return BOARDS[machine.split(",")[0]]
@@ -528,7 +532,9 @@ class Checks:
 
 
 def _shown(value):
-    return f"{value:#010x}" if isinstance(value, int) and not isinstance(value, bool) else repr(value)
+    if isinstance(value, int) and not isinstance(value, bool):
+        return f"{value:#010x}"
+    return repr(value)
 
 
 def _value_matches(expected, value, facts):
@@ -628,7 +634,8 @@ def main(table, run_row=None, facts_for=lambda files: {}, argv=None, description
         print(";".join(by_name))
         return 0
     if run_row is None:
-        run_row = lambda case, files, tools: run_and_check(case, files, tools, facts_for)  # noqa: E731
+        def run_row(case, files, tools):
+            return run_and_check(case, files, tools, facts_for)
     files = dict(item.split("=", 1) for item in args.file)
     status = 0
     for name in args.case:

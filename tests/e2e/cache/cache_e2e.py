@@ -228,8 +228,8 @@ def harness_elf(files, base):
 def run_harness(probe, files, addresses, registers):
     """Run the harness with the probe's steps, QEMU logging the visits of the
     instructions at addresses; returns its report and the log."""
-    case = Case(probe.name, probe.machine, probe.cpu, memory=None, image="harness_%08x" % probe.base,
-                program_args=("cache_harness", *probe.words), extra=probe.extra,
+    case = Case(probe.name, probe.machine, probe.cpu, memory=None,
+                image="harness_%08x" % probe.base, program_args=("cache_harness", *probe.words), extra=probe.extra,
                 exec_log=ExecLog(tuple(addresses), registers=registers), exit_code=None,
                 timeout=TIMEOUT)
     result = qemu_run.run(case, files)

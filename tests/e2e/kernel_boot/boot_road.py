@@ -31,7 +31,7 @@ import qemu_run  # noqa: E402
 from oracle import (EARLY_CACHE_MARGIN, FIRST_GUESS_MASK, HALT_CORRUPT, HALT_NOT_XZ,  # noqa: E402
                     KERNEL_RUN_OFFSET, MIB, MOVE_GAP, OVERLAP_RESERVE, PSR_F, PSR_I, SCTLR,
                     UEFI_MACHINE_NUMBER, memory_base)
-from qemu_run import PRESENT, Case, Checks, Load, hex_word  # noqa: E402
+from qemu_run import PRESENT, UBOOT_LOAD, Case, Checks, Load, hex_word  # noqa: E402
 
 # The shim's actions (shim_action_<name> in its ELF file): the boot loader,
 # and the EFI stub's hand-off in each state with the mode the kernel must
@@ -55,7 +55,6 @@ SHIM_PLACES = {
     "realview-eb-mpcore": (0x0F000000, 0x0E000000),
     "integratorcp": (0x07000000, 0x06000000),
 }
-UBOOT_LOAD = 0x40400000      # U-Boot's kernel_addr_r on virt, where bootz runs the image
 
 
 # Device trees for the shim's rows, as (address cells, size cells, nodes);

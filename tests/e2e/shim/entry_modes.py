@@ -41,6 +41,8 @@ UBOOT = "uboot"     # U-Boot's default boot: -kernel through fw_cfg, then bootz
 # it loads no kernel itself (the shim rows) or further up for -kernel; 512 MiB
 # of it is described.
 VIRT_TREE = qemu_run.BOARDS["virt"].ram
+VIRT_KERNEL = qemu_run.BOARDS["virt"].kernel_load
+VERSATILEPB_KERNEL = qemu_run.BOARDS["versatilepb"].kernel_load
 SHIM_MACHINE_NUMBER = 0x12345678
 SHIM_AT = 0x40200000
 SHIM_IMAGE_AT = 0x40800000
@@ -92,20 +94,22 @@ ROWS = [
     Entry("first_guess_from_running_code", "virt", SHIM, action="enter_svc_unmasked",
           image_at=0x47FFF000, r4=0x48008000),
     # QEMU's own loader: a device tree on virt (machine number all ones) ...
-    Entry("loader_virt_device_tree", "virt", KERNEL, image_at=0x40010000,
+    Entry("loader_virt_device_tree", "virt", KERNEL, image_at=VIRT_KERNEL,
           machine_number=0xFFFFFFFF, tree=True),
-    Entry("loader_virt_hyp", "virt,virtualization=on", KERNEL, image_at=0x40010000,
+    Entry("loader_virt_hyp", "virt,virtualization=on", KERNEL, image_at=VIRT_KERNEL,
           machine_number=0xFFFFFFFF, tree=True, hyp=True),
     # ... and ATAGs on an older board (RAM at 0, board number 0x183): not a
     # tree, so the guess from the running address (0) stays.
-    Entry("loader_versatilepb_atags", "versatilepb", KERNEL, cpu="arm926", image_at=0x10000,
-          r4=0x8000, machine_number=0x183, boot_data=0x100, atags=True, memory=128),
+    Entry("loader_versatilepb_atags", "versatilepb", KERNEL, cpu="arm926",
+          image_at=VERSATILEPB_KERNEL, r4=0x8000, machine_number=0x183, boot_data=0x100,
+          atags=True, memory=128),
     # The same board given a tree: libfdt runs on an ARMv5 processor, and its
     # stack-guard read lands in RAM at physical 0x1000.
     Entry("loader_versatilepb_device_tree", "versatilepb", KERNEL, cpu="arm926",
-          image_at=0x10000, r4=0x8000, machine_number=0x183, tree=True, memory=128, dtb=True),
+          image_at=VERSATILEPB_KERNEL, r4=0x8000, machine_number=0x183, tree=True, memory=128,
+          dtb=True),
     # U-Boot's bootz on virt runs the image where it loaded it.
-    Entry("loader_uboot_bootz", "virt", UBOOT, image_at=0x40400000, tree=True),
+    Entry("loader_uboot_bootz", "virt", UBOOT, image_at=qemu_run.UBOOT_LOAD, tree=True),
 ]
 
 HYP_REGISTERS = ["VBAR_EL2", "HCR", "CPTR_EL2", "HSTR_EL2", "SCTLR_EL2", "MDCR_EL2", "SCTLR",
