@@ -8,8 +8,9 @@ entry (virt with cortex-a15 has the generic timer): ticks / frequency gives the
 instructions executed since reset.  Kernels of 1, 8 and 16 MiB are booted on
 virt from two places, once where the decompressed kernel would reach the image
 (it moves itself above the kernel first) and once far above the kernel's end
-(no move); everything else is the same: the project's shim enters the image
-with QEMU's own device tree in r2, from reset.
+(no move); everything else is the same: the end-to-end tests' shim
+(tests/e2e/shim/shim.S) enters the image with QEMU's own device tree in r2,
+from reset.
 
     boot_cost.py --build BUILD        (also run by `make bench`)
 
@@ -23,10 +24,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.join(HERE, "..", "tests", "e2e")
 sys.path.insert(0, E2E)
-sys.path.insert(0, os.path.join(E2E, "kernel_boot"))
 import qemu_run  # noqa: E402
-from qemu_run import Case  # noqa: E402
-from boot_road import BOOT_LOADER, shim_program  # noqa: E402
+from qemu_run import Case, Load  # noqa: E402
 
 MIB = 1 << 20
 RAM = 0x40000000
@@ -38,22 +37,14 @@ IMAGES = (("1 MiB", "kovra.img"), ("8 MiB", "images/kovra_8mib.img"),
           ("16 MiB", "images/kovra_16mib.img"))
 
 
-def boot(image, place, shim):
-    program = shim_program(shim, {"action": BOOT_LOADER, "image": place, "r1": 0xFFFFFFFF,
-                                  "r2": QEMU_TREE})
-
-    def prepare(tmp, files):
-        path = os.path.join(tmp, "shim.bin")
-        with open(path, "wb") as f:
-            f.write(program)
-        return {**files, "shim_run": path}
-
-    devices = (f"loader,file={{image}},addr={place:#x},force-raw=on",
-               f"loader,file={{shim_run}},addr={SHIM_AT:#x},force-raw=on",
-               f"loader,addr={SHIM_AT:#x},cpu-num=0")
-    case = Case("boot cost", "virt", "cortex-a15", loader="none", timeout=300,
-                extra=("-icount", "shift=0,sleep=off") + tuple(a for d in devices for a in ("-device", d)))
-    result = qemu_run.run(case, {"image": image}, prepare=prepare)
+def boot(image, place, shim, shim_symbols):
+    words = {"shim_action": shim_symbols["shim_action_boot_loader"], "shim_image": place,
+             "shim_r1": 0xFFFFFFFF, "shim_r2": QEMU_TREE}
+    case = Case("boot cost", "virt", "cortex-a15", kernel=False, timeout=300,
+                prepare=qemu_run.shim_prepare(shim_symbols, words),
+                loads=(Load("{image}", place), Load("{shim_run}", SHIM_AT)), start=SHIM_AT,
+                extra=("-icount", "shift=0,sleep=off"))
+    result = qemu_run.run(case, {"image": image, "shim": shim})
     report = result.report or {}
     if report.get("check") != "ok" or "cntvct" not in report:
         sys.exit(f"boot_cost: no good report from {image} at {place:#x}:\n{result.semihosting}")
@@ -64,19 +55,20 @@ def boot(image, place, shim):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build")
+    ap.add_argument("--nm", default="arm-none-eabi-nm")
     args = ap.parse_args()
     tree = os.path.join(args.build, "image")
     subprocess.run(["cmake", "--build", tree, "--target", "kovra_boot_cost_images",
-                    "kovra_handoff_shim_bin"], check=True, stdout=subprocess.DEVNULL)
-    with open(os.path.join(tree, "tests", "e2e", "kernel_boot", "handoff_shim.bin"), "rb") as f:
-        shim = f.read()
+                    "kovra_e2e_shim_bin"], check=True, stdout=subprocess.DEVNULL)
+    shim = os.path.join(tree, "tests", "e2e", "kovra_e2e_shim.bin")
+    shim_symbols = qemu_run.symbols(args.nm, os.path.join(tree, "tests", "e2e", "kovra_e2e_shim.elf"))
     print("instructions from reset to the kernel's entry (virt, cortex-a15, -icount shift=0)")
     print(f"{'kernel':>8} {'bytes':>10} {'case':>8} {'instructions':>14} {'per MiB':>12} {'image ran at':>13}")
     for label, name in IMAGES:
         costs = {}
         for case, place in PLACES.items():
             image = os.path.join(tree, name)
-            instructions, size, sp = boot(image, place, shim)
+            instructions, size, sp = boot(image, place, shim, shim_symbols)
             costs[case] = instructions
             # The kernel gets the stack of the copy that ran: the one in place
             # has its top right above the file, the zero data and the stack.
