@@ -25,7 +25,8 @@ when the test runs); a driver with its own rules adds its checks with Checks.
 
 Templates: the strings of extra, devices, loads, disks, initrd and the gdb
 lines may name the run's files as "{name}"; "{image}" is the case's image
-(after mutate) and "{tmp}" the run's folder.
+(after mutate, which its own name then means too) and "{tmp}" the run's
+folder.
 
 Every case table (a driver script) answers --list and --case NAME through
 main(); tests/e2e/CMakeLists.txt makes one ctest per row.
@@ -53,7 +54,6 @@ AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 REPORT_BEGIN = "kovra-test-kernel report begin"
 REPORT_END = "kovra-test-kernel report end"
-FIRMWARE = ("uboot", "edk2")
 MIB = 1 << 20
 
 PRESENT = object()
@@ -457,7 +457,7 @@ def run(case, files):
     """Run one case; files maps names to paths (the case's image among them)."""
     with tempfile.TemporaryDirectory(prefix="kovra-qemu-") as tmp:
         files = dict(files)
-        files["image"] = _mutated_image(case, files, tmp)
+        files[case.image] = files["image"] = _mutated_image(case, files, tmp)
         if case.prepare is not None:
             files = case.prepare(tmp, files)
         args = command(case, tmp, files)
