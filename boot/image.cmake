@@ -76,8 +76,11 @@ function(kovra_link_image name)
     RUNTIME_OUTPUT_DIRECTORY ${dir}
     LINK_DEPENDS ${KOVRA_IMAGE_LINK_SCRIPT})
   add_dependencies(${name}.elf kovra_image_link_script)
+  # arm-none-eabi-gcc marks no object's stack use (only payload.S says it
+  # needs no executable stack), and the linker would warn about the first
+  # unmarked one: nothing in the image runs code from a stack.
   target_link_options(${name}.elf PRIVATE
-    -nostdlib -static -T ${KOVRA_IMAGE_LINK_SCRIPT}
+    -nostdlib -static -T ${KOVRA_IMAGE_LINK_SCRIPT} -Wl,-z,noexecstack
     -Wl,--emit-relocs -Wl,--orphan-handling=error -Wl,--no-warn-rwx-segments
     -Wl,--build-id=none -Wl,-Map=${dir}/${name}.map)
   # libfdt members are taken only when the image needs them.
