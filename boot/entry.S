@@ -49,6 +49,9 @@ func boot_entry, .text.startup.entry
 	// mode change would be left behind in r8_fiq.  r2 survives the stub, the
 	// monitor and the mode sequence.
 	mov	r8, r2
+	// libfdt reads its stack guard through a GOT word that still holds a
+	// link address: make it name the guard here, wherever that is.
+	bl	stack_guard_point_into_image	// changes r0, r1
 
 	// The first guess comes from where this code runs, not from the load
 	// address: with the image across a 128 MiB boundary they differ.

@@ -143,6 +143,10 @@ endfunc startup_resume_point
 //   Not a procedure-call-standard routine; unpack_kernel is one, and keeps
 //   r4-r11 and sp across the call.
 func fixup_and_decompress, .text.startup.fixup
+	// The stack guard's GOT word is set, not offset: it may name a running
+	// guard already (boot_entry, the EFI stub, the copy a move left).
+	bl	stack_guard_point_into_image	// r0 = its GOT word; changes r0, r1
+	mov	r12, r0
 	adr	r0, startup_link_table
 	ldmia	r0, {r1, r2, r3, r5, r6}
 	subs	r1, r0, r1			// the load offset
@@ -152,10 +156,12 @@ func fixup_and_decompress, .text.startup.fixup
 	add	r5, r5, r1
 	add	r6, r6, r1
 1:	cmp	r5, r6
-	ldrlo	r0, [r5]
-	addlo	r0, r0, r1
-	strlo	r0, [r5], #4
-	blo	1b
+	bhs	2f
+	ldr	r0, [r5]
+	teq	r5, r12
+	addne	r0, r0, r1
+	str	r0, [r5], #4
+	b	1b
 2:	mov	r0, #0				// the link script keeps both bounds
 3:	cmp	r2, r3				// on word boundaries
 	strlo	r0, [r2], #4

@@ -24,6 +24,12 @@
 extern "C" {
 #endif
 
+// Points libfdt's stack-guard reads at the guard in the running image: until
+// the fix-up its GOT word holds a link address, which is no place to read
+// under the firmware's map.  The EFI stub calls it before its first libfdt
+// call; it changes r0 and r1 only and needs no stack (boot/stack_guard.S).
+void stack_guard_point_into_image(void);
+
 // Called once the boot services are gone; never returns.  Cleans the data
 // cache over the start-up code and the tree, settles the processor mode
 // (stays in HYP when the firmware runs HYP with its MMU on, drops from HYP to

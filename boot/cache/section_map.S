@@ -11,8 +11,11 @@
 // MiB onto itself, at T = (r4 - 16 KiB) rounded down to 16 KiB.  The 256
 // sections from the first MiB boundary at or above T rounded down to 256 KiB
 // get the cached set, all others the uncached one; a window that would pass
-// 4 GiB is left out.  Then the MiB this code runs in, and the next one, are
-// made cached so that execution goes on once the MMU is on.
+// 4 GiB is left out.  Then the MiB this code runs in and the next one, and
+// every MiB from mmu_on_code_start to mmu_on_code_end, are made cached, so
+// that execution goes on once the MMU is on: uncached sections are also
+// execute-never, and the code that returns from here (the rest of the enable
+// routine, the start-up path) may lie in the MiB below this routine.
 //   In:      r4 = run address (pending bit clear); r6 = cached set (bits 4-0);
 //            lr = return.  MMU off, or on with a flat map.
 //   Out:     r3 = T, for the translation table base.
@@ -50,7 +53,24 @@ func build_identity_section_map, .text.cache.03.build_identity_section_map
   cmp r0, #0x1000                  // code in the last MiB has no next entry:
   addlo r12, r12, #0x100000        // that word would lie past the table
   strlo r12, [r3, r0, lsl #2]
+
+  adr r0, 3f
+  ldmia r0, {r1, r2}
+  add r1, r1, r0
+  add r2, r2, r0
+  sub r2, r2, #1
+  mov r1, r1, lsr #20              // the first MiB of the code
+  mov r2, r2, lsr #20              // and its last
+2:
+  orr r12, r6, r1, lsl #20
+  str r12, [r3, r1, lsl #2]
+  add r1, r1, #1
+  cmp r1, r2
+  bls 2b
   mov pc, lr
+3:
+  .word mmu_on_code_start - 3b
+  .word mmu_on_code_end - 3b
 endfunc build_identity_section_map
 
 // mmu_switch_on: complete and write the control value, after the table base

@@ -335,15 +335,16 @@ def num(report, key):
 
 # ---- expected page table ---------------------------------------------------------
 
-def expected_table(run, builder, cached_set):
-    """The entries' low 12 bits, by the rules of the identity map."""
+def expected_table(run, builder, cached_set, code):
+    """The entries' low 12 bits, by the rules of the identity map; code is
+    the running span of the code that runs with the MMU on."""
     t = (run - 0x4000) & ~0x3fff
     w = t & ~0x3ffff
     first = (w + 0xfffff) >> 20
     window = range(0) if w >= 0xf0000000 else range(first, first + 256)
     codes = [0xc00 | cached_set if i in window else 0xc12 for i in range(4096)]
     p = builder >> 20
-    for i in (p, p + 1):
+    for i in [p, p + 1] + list(range(code[0] >> 20, ((code[1] - 1) >> 20) + 1)):
         if i < 4096:
             codes[i] = 0xc00 | cached_set
     return codes
@@ -370,7 +371,7 @@ def check_call(ck, report, tag, entry, seeded_r4):
         ck.equal("%s %s" % (tag, key), num(report, "%s.%s" % (tag, key)), 1)
 
 
-def check_cycle(ck, case, report, n, enable, disable, vmsa):
+def check_cycle(ck, case, report, n, enable, disable, vmsa, code_span):
     tag = "cycle%x" % n
     run = num(report, tag + ".run")
     before, en, cl, dis = (tag + s for s in (".before", ".enable", ".clean", ".disable"))
@@ -431,7 +432,9 @@ def check_cycle(ck, case, report, n, enable, disable, vmsa):
 
     # The table, its edges and the words around it.
     if mapped:
-        codes = expected_table(run, num(report, tag + ".builder"), CACHED_SET[enable])
+        builder = num(report, tag + ".builder")
+        codes = expected_table(run, builder, CACHED_SET[enable],
+                               [builder + offset for offset in code_span])
     else:
         codes = [None] * 4096
     ck.equal(en + " table", report.get(en + ".table", ""), table_runs(codes))
@@ -494,7 +497,12 @@ def visited(log, names):
 
 def run_case(case, args):
     elf = harness_path(args.harness_dir, case.base)
-    names = routine_entries(case, symbols(args.nm, elf))
+    addr = symbols(args.nm, elf)
+    names = routine_entries(case, addr)
+    # The harness's code that runs with the MMU on, from the builder (which
+    # the copies move along).
+    code_span = [addr[n] - addr["build_identity_section_map"]
+                 for n in ("mmu_on_code_start", "mmu_on_code_end")]
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "exec.log")
         dfilter = ",".join("%#x+4" % a for a in sorted(names))
@@ -513,7 +521,7 @@ def run_case(case, args):
             n_pending += 1
             want += chain("clean", clean)
         elif word.startswith("cycle:"):
-            check_cycle(ck, case, report, n_cycles, enable, disable, case.expect_vmsa)
+            check_cycle(ck, case, report, n_cycles, enable, disable, case.expect_vmsa, code_span)
             n_cycles += 1
             want += chain("enable", enable, case.expect_vmsa)
             want += chain("clean", clean) + chain("disable", disable)
@@ -621,7 +629,8 @@ ORDER = [["caches_enable"],
          ["caches_clean_range"],
          ["v3_clean", "v4_clean", "v5tej_clean", "fa_clean", "mpu_v4_clean", "v6_clean",
           "v7_clean"]]
-PC_RELATIVE = {"R_ARM_JUMP24", "R_ARM_CALL"}
+# Branches, and literal words that hold a distance from themselves.
+PC_RELATIVE = {"R_ARM_JUMP24", "R_ARM_CALL", "R_ARM_REL32"}
 
 
 def run_layout(args):

@@ -87,7 +87,7 @@ CASES = {
                                      r4=0x8000, machine_number=0x183, boot_data=0x100,
                                      atags=True, memory=128),
     # The same board given a tree: libfdt runs on an ARMv5 processor, and its
-    # stack-guard read lands in RAM at physical 0x1000.
+    # stack-guard reads land on the guard in the loaded image.
     "loader_versatilepb_device_tree": case("versatilepb", KERNEL, cpu="arm926", image_at=0x10000,
                                            r4=0x8000, machine_number=0x183, tree=True,
                                            memory=128, dtb=True),
