@@ -7,7 +7,7 @@
 #include "handoff.h"
 #include "psr.h"
 #include "asm_routine.h"
-#include "startup_road.h"
+#include "startup_path.h"
 #include "supervisor_mode.h"
 
 	.syntax	unified

@@ -2,17 +2,12 @@
 //
 // Nothing is set up yet: no stack until this code sets one, the address table
 // still holds link addresses, the zero-initialised data is not cleared, and
-// the processor may be in any mode with any interrupt state.  The state from
-// here to the kernel's entry lives in fixed registers:
-//   r4   kernel_run_address (bit 0: caches still to be switched on)
-//   r7   machine_number, the boot loader's r1, handed to the kernel
-//   r8   boot_data, the boot loader's r2, handed to the kernel
-//   sp   the startup_stack top of the running copy
-//   SPSR the processor state at entry; mode 0x1a selects the HYP hand-off
+// the processor may be in any mode with any interrupt state.  From here to
+// the kernel's entry the state lives in the registers of startup_path.h.
 #include "image_layout.h"
 #include "psr.h"
 #include "asm_routine.h"
-#include "startup_road.h"
+#include "startup_path.h"
 #include "supervisor_mode.h"
 
 #define SEMIHOSTING_SVC 0x123456
@@ -63,8 +58,8 @@ func boot_entry, .text.startup.entry
 	add	r4, r0, #KERNEL_RUN_OFFSET
 
 	// The run address is known.  The link script puts the early cache
-	// decision (boot/relocate.S) right here, and the road falls through into
-	// it; the entry tests break on this label.
+	// decision (early_cache_decision.S) right here, and the path falls
+	// through into it; the entry tests break on this label.
 	.global	startup_run_address_known
 startup_run_address_known:
 endfunc boot_entry

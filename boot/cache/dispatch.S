@@ -28,7 +28,7 @@
 //            cache, write buffer and instruction cache on; protection-unit
 //            rows: region 7 over 4 GiB, unit and caches on.
 //   Changes: r0-r3, r6, r9-r12, lr, flags.  Keeps r4, r5, r7, r8, sp, SPSR.
-func caches_enable, .text.cache.01.caches_enable
+cache_func caches_enable, CACHE_ORDER_ENABLE_ENTRY
   mov r3, #SLOT_ENABLE
   b cpu_cache_dispatch
 endfunc caches_enable
@@ -40,7 +40,7 @@ endfunc caches_enable
 //   Out:     the selected routine returns straight to lr, with r9 = MIDR
 //            still set when it starts (v4_clean compares CTR with it).
 //   Changes: r1, r2, r9, r12, flags, then whatever the routine changes.
-func cpu_cache_dispatch, .text.cache.05.cpu_cache_dispatch
+cache_func cpu_cache_dispatch, CACHE_ORDER_DISPATCH
   cp15_read r9, CP15_MIDR
   adr r12, cpu_cache_ops_table
 1:
@@ -62,11 +62,24 @@ endfunc cpu_cache_dispatch
   .endif
 .endm
 
+// Fails the assembly when a slot or the row's end is not where the
+// dispatcher's offsets put it.
+.macro ops_row_at row, offset
+  .if (. - \row) != \offset
+  .error "cpu_cache_ops_table row out of shape"
+  .endif
+.endm
+
 .macro ops_row id, mask, enable, disable, clean
+.Lops_row\@:
   .word \id, \mask
+  ops_row_at .Lops_row\@, SLOT_ENABLE
   ops_slot \enable
+  ops_row_at .Lops_row\@, SLOT_DISABLE
   ops_slot \disable
+  ops_row_at .Lops_row\@, SLOT_CLEAN
   ops_slot \clean
+  ops_row_at .Lops_row\@, ROW_BYTES
 .endm
 
   .balign 4
@@ -117,7 +130,7 @@ cpu_cache_ops_table:
 // the instruction cache stays as it is.  Nothing is written back: clean first.
 //   In:      lr = return.
 //   Changes: r0-r3, r9, r12, flags.  Keeps r4-r8, r10, r11, sp, SPSR.
-func caches_disable, .text.cache.06.caches_disable
+cache_func caches_disable, CACHE_ORDER_DISABLE_ENTRY
   mov r3, #SLOT_DISABLE
   b cpu_cache_dispatch
 endfunc caches_disable
@@ -129,7 +142,7 @@ endfunc caches_disable
 //            r4 = run address with its caches-pending bit; lr = return.
 //   Changes: r0-r3, r9-r12, flags (r11 = the end, moved aside for the walk).
 //            Keeps r4-r8, sp, SPSR.
-func caches_clean_range, .text.cache.08.caches_clean_range
+cache_func caches_clean_range, CACHE_ORDER_CLEAN_ENTRY
   mov r11, r1
   mov r3, #SLOT_CLEAN
   b cpu_cache_dispatch

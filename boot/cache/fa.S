@@ -12,7 +12,7 @@
 //   In:      r4 = run address (pending bit clear); lr = return.  MMU off.
 //   Changes: r0-r3, r6, r9, r11, r12, lr, flags.  Keeps r4, r5, r7, r8, r10,
 //            sp.  Writes only the table below r4.
-func mmu_fa_enable, .text.cache.02.mmu_fa_enable
+cache_func mmu_fa_enable, CACHE_ORDER_ENABLE
   map_keeping_return SECTION_CACHED_V4
   mov r0, #0
   cp15_write r0, CP15_INVALIDATE_CACHES
@@ -27,7 +27,7 @@ endfunc mmu_fa_enable
 // instruction cache, drain the write buffer.  Nothing while pending.
 //   In:      r4 = run address with its pending bit; lr = return.
 //   Changes: r0, flags.  Keeps every other register.
-func fa_clean, .text.cache.09.fa_clean
+cache_func fa_clean, CACHE_ORDER_CLEAN
   return_if_pending
   mov r0, #0
   cp15_write r0, CP15_CLEAN_INV_DCACHE

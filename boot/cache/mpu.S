@@ -20,7 +20,7 @@
 // turn the unit, the cache and the write buffer on.
 //   In:      lr = return.  Protection unit off.
 //   Changes: r0.  Keeps the flags and every other register.
-func mpu_v3_enable, .text.cache.02.mpu_v3_enable
+cache_func mpu_v3_enable, CACHE_ORDER_ENABLE
   mov r0, #REGION7_WHOLE_SPACE
   cp15_write r0, CP15_PU_DATA_REGION7
   mov r0, #REGION7_BIT
@@ -42,7 +42,7 @@ endfunc mpu_v3_enable
 // unit, both caches and the write buffer on, invalidate both caches again.
 //   In:      lr = return.  Protection unit off.
 //   Changes: r0.  Keeps the flags and every other register.
-func mpu_v4_enable, .text.cache.02.mpu_v4_enable
+cache_func mpu_v4_enable, CACHE_ORDER_ENABLE
   mov r0, #REGION7_WHOLE_SPACE
   cp15_write r0, CP15_PU_DATA_REGION7
   cp15_write r0, CP15_PU_INSN_REGION7
@@ -71,7 +71,7 @@ endfunc mpu_v4_enable
 // invalidated.  The caller has cleaned (the cache is write-through).
 //   In:      lr = return.
 //   Changes: r0.  Keeps the flags and every other register.
-func mpu_v3_disable, .text.cache.07.mpu_v3_disable
+cache_func mpu_v3_disable, CACHE_ORDER_DISABLE
   sctlr_clear (SCTLR_M | SCTLR_C | SCTLR_W)
   cp15_write r0, CP15_V3_INVALIDATE_CACHE
   mov pc, lr
@@ -82,7 +82,7 @@ endfunc mpu_v3_disable
 // stays enabled.  The caller has cleaned the data cache.
 //   In:      lr = return.
 //   Changes: r0.  Keeps the flags and every other register.
-func mpu_v4_disable, .text.cache.07.mpu_v4_disable
+cache_func mpu_v4_disable, CACHE_ORDER_DISABLE
   sctlr_clear (SCTLR_M | SCTLR_C | SCTLR_W)
   cp15_write r0, CP15_DSB
   cp15_write r0, CP15_INVALIDATE_DCACHE
@@ -94,7 +94,7 @@ endfunc mpu_v4_disable
 // clean needs.  Nothing while the caches are pending.
 //   In:      r4 = run address with its pending bit; lr = return.
 //   Changes: r0, flags.  Keeps every other register.
-func v3_clean, .text.cache.09.v3_clean
+cache_func v3_clean, CACHE_ORDER_CLEAN
   return_if_pending
   mov r0, #0
   cp15_write r0, CP15_V3_INVALIDATE_CACHE
@@ -107,7 +107,7 @@ endfunc v3_clean
 // cache and drain the write buffer.  Nothing while the caches are pending.
 //   In:      r4 = run address with its pending bit; lr = return.
 //   Changes: r0-r2, flags.  Keeps every other register.
-func mpu_v4_clean, .text.cache.09.mpu_v4_clean
+cache_func mpu_v4_clean, CACHE_ORDER_CLEAN
   return_if_pending
   mov r1, #(7 << 5)
 1:

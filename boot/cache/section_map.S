@@ -21,7 +21,7 @@
 //   Out:     r3 = T, for the translation table base.
 //   Changes: r0-r2, r6 (AP bits added), r9, r12, flags.  Keeps r4, r5, r7,
 //            r8, r10, r11, sp.  Writes only [T, T + 16 KiB).
-func build_identity_section_map, .text.cache.03.build_identity_section_map
+cache_func build_identity_section_map, CACHE_ORDER_SECTION_MAP
   sub r3, r4, #0x4000
   mov r3, r3, lsr #14
   mov r3, r3, lsl #14
@@ -81,7 +81,7 @@ endfunc build_identity_section_map
 //            lr = return.  MMU off; the flat map at T covers this code.
 //   Out:     r0 = control register as read back.
 //   Changes: r0, r1.  Keeps the flags and every other register.
-func mmu_switch_on, .text.cache.04.mmu_switch_on
+cache_func mmu_switch_on, CACHE_ORDER_MMU_SWITCH
   orr r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
   cp15_write r3, CP15_TTBR0
   mvn r1, #0

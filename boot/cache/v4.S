@@ -13,7 +13,7 @@
 //   In:      r4 = run address (pending bit clear); lr = return.  MMU off.
 //   Changes: r0-r3, r6, r9, r11, r12, lr, flags.  Keeps r4, r5, r7, r8, r10,
 //            sp.  Writes only the table below r4.
-func mmu_v4_enable, .text.cache.02.mmu_v4_enable
+cache_func mmu_v4_enable, CACHE_ORDER_ENABLE
   map_keeping_return SECTION_CACHED_V4
   mov r0, #0
   cp15_write r0, CP15_DSB
@@ -29,7 +29,7 @@ endfunc mmu_v4_enable
 // cleaned the data cache; the flat map keeps the next fetch in place.
 //   In:      lr = return.
 //   Changes: r0.  Keeps the flags and every other register.
-func mmu_v4_disable, .text.cache.07.mmu_v4_disable
+cache_func mmu_v4_disable, CACHE_ORDER_DISABLE
   sctlr_clear (SCTLR_M | SCTLR_C | SCTLR_W)
   cp15_write r0, CP15_INVALIDATE_CACHES
   cp15_write r0, CP15_TLBIALL
@@ -46,7 +46,7 @@ endfunc mmu_v4_disable
 //            dispatcher: a processor without a cache type register returns
 //            MIDR for it); lr = return.
 //   Changes: r1-r3, r12, flags.  Keeps every other register.
-func v4_clean, .text.cache.09.v4_clean
+cache_func v4_clean, CACHE_ORDER_CLEAN
   return_if_pending
   mov r2, #0x10000                 // span
   mov r3, #32                      // line length
@@ -82,7 +82,7 @@ endfunc v4_clean
 // the write buffer.  Does nothing while the caches are pending.
 //   In:      r4 = run address with its pending bit; lr = return.
 //   Changes: r0, flags.  Keeps every other register.
-func v5tej_clean, .text.cache.09.v5tej_clean
+cache_func v5tej_clean, CACHE_ORDER_CLEAN
   return_if_pending
 1:
   cp15_read APSR_nzcv, CP15_TEST_CLEAN_INV

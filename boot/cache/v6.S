@@ -12,7 +12,7 @@
 // decompressor's byte and word accesses), then as mmu_v4_enable.
 //   In:      r4 = run address (pending bit clear); lr = return.  MMU off.
 //   Changes: as mmu_v4_enable: r0-r3, r6, r9, r11, r12, lr, flags.
-func mmu_v6_enable, .text.cache.02.mmu_v6_enable
+cache_func mmu_v6_enable, CACHE_ORDER_ENABLE
   cp15_read r0, CP15_SCTLR
   bic r0, r0, #SCTLR_A
   orr r0, r0, #SCTLR_U
@@ -27,9 +27,9 @@ endfunc mmu_v6_enable
 // instruction cache on).
 //   In:      r4 = run address with its pending bit; lr = return.
 //   Changes: r0, flags.  Keeps every other register.
-func v6_clean, .text.cache.09.v6_clean
+cache_func v6_clean, CACHE_ORDER_CLEAN
   mov r0, #0
-  tst r4, #CACHES_PENDING
+  tst r4, #STARTUP_CACHES_PENDING
   cp15_write r0, CP15_CLEAN_INV_DCACHE, eq
   cp15_write r0, CP15_ICIALLU
   cp15_write r0, CP15_CLEAN_INV_UCACHE, eq

@@ -51,7 +51,7 @@
 //   In:      r4 = run address (pending bit clear); lr = return.  MMU off.
 //   Changes: r0-r3, r6, r9-r12, lr, flags.  Keeps r4, r5, r7, r8, sp.
 //            Writes only the table below r4.
-func mmu_v7_enable, .text.cache.02.mmu_v7_enable
+cache_func mmu_v7_enable, CACHE_ORDER_ENABLE
   mov r11, lr
   enable_cp15_barriers r0, r1
   cp15_read r10, CP15_ID_MMFR0
@@ -92,7 +92,7 @@ endfunc mmu_v7_enable
 // HYP MMU on) the barriers are the instructions.
 //   In:      lr = return.
 //   Changes: r0, r1, flags.  Keeps every other register.
-func mmu_v7_disable, .text.cache.07.mmu_v7_disable
+cache_func mmu_v7_disable, CACHE_ORDER_DISABLE
   sctlr_clear (SCTLR_M | SCTLR_C)
   cp15_write r0, CP15_TLBIALL
   cp15_write r0, CP15_BPIALL
@@ -116,9 +116,9 @@ endfunc mmu_v7_disable
 //   In:      r0 = start, r11 = end (exclusive; 0 stands for 4 GiB), r4 = run
 //            address with its pending bit; lr = return.
 //   Changes: r0, r2, r3, r11, flags.  Keeps every other register.
-func v7_clean, .text.cache.09.v7_clean
+cache_func v7_clean, CACHE_ORDER_CLEAN
   enable_cp15_barriers r2, r3
-  tst r4, #CACHES_PENDING
+  tst r4, #STARTUP_CACHES_PENDING
   bne 3f
   cp15_read r2, CP15_ID_MMFR1
   tst r2, #ID_MMFR1_L1_WHOLE_MAINT

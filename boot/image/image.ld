@@ -21,21 +21,18 @@
  *                          startup_resume_point to the end of the file, so
  *                          everything that runs after a move lies from here on
  *   .text.startup.fixup    fixup_and_decompress, then startup_link_table
- *   .text.cache.NN.*       the cache code, sorted by name, so in the order of
- *                          NN: 01 caches_enable, 02 the enable routines,
- *                          03 build_identity_section_map, 04 mmu_switch_on,
- *                          05 cpu_cache_dispatch and cpu_cache_ops_table,
- *                          06 caches_disable, 07 the disable routines,
- *                          08 caches_clean_range, 09 the clean routines: the
- *                          last code that the old copy runs during a move
+ *   .text.cache.NN.*       the cache code, sorted by name, so in the order
+ *                          NN that boot/cache/cache_macros.h gives it, from
+ *                          caches_enable to the clean routines: the last
+ *                          code that the old copy runs during a move
  *   .text.startup.handoff  hyp_handoff_vectors (32-byte aligned),
  *                          jump_to_kernel, hyp_mmu_off_and_jump
  *   .text.startup.efi      efi_handoff_entry
  *
  * All other code (.text, .text.*: the decompressor, the HYP stub, the
  * memory-base lookup, the EFI stub, the support routines) follows in any
- * order.  Sections of the image itself: .kovra.header (boot/header.S),
- * .kovra.size_word3 and .kovra.payload (boot/payload.S).
+ * order.  Sections of the image itself: .kovra.header (header.S),
+ * .kovra.size_word3 and .kovra.payload (payload.S).
  */
 
 #include "image_layout.h"
