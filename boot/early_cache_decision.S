@@ -15,14 +15,16 @@
 // code, so the table lies below everything that still runs, or it lies so far
 // beyond the zero-initialised data that the table clears the stack and heap
 // even if nothing moves.
-//   In:       r4 = run address (bit 0 clear), r7, r8, sp and SPSR as
-//             boot_entry leaves them; SVC mode, IRQ and FIQ masked, MMU and
-//             caches as the boot loader left them (off).
+//   In:       r4 = run address (bit 0 clear); r7, r8, sp and the SPSR as
+//             boot_entry leaves them.
 //   Out:      falls through into startup_resume_point, with the caches on and
 //             bit 0 of r4 clear, or with bit 0 set (caches pending).
 //   Changes:  r0-r3, r6, r9-r12, lr, flags (those of caches_enable).
-//             Keeps r5, r7, r8, sp and the SPSR.
-//   Not a procedure-call-standard routine; uses no stack.
+//   Keeps:    r5, r7, r8, sp, the SPSR.
+//   Mode:     SVC mode, IRQ and FIQ masked; MMU and caches as the boot loader
+//             left them (off).
+//   Calls:    not a procedure-call-standard routine; calls caches_enable; no
+//             stack.
 func early_cache_decision, .text.startup.early
 	adr	r0, early_cache_decision
 	cmp	r0, r4

@@ -16,15 +16,19 @@
 
 // boot_entry: take the boot loader's registers, settle the mode, choose the
 // kernel's run address.
-//   In:       r1 = machine number, r2 = boot data (r0 is not read); A32 state,
-//             any mode, MMU off as the boot protocol asks; no stack.
-//   Out:      never returns.  Falls through to the early cache decision with
-//             SVC mode, I and F masked (A too after a HYP entry, the stub
+//   In:       r1 = machine number, r2 = boot data (r0 is not read); any
+//             interrupt state; no stack.
+//   Out:      never returns: falls through into early_cache_decision in SVC
+//             mode with I and F masked (A too after a HYP entry, the HYP stub
 //             installed and the HYP configuration neutral), SPSR_svc = the
 //             entry CPSR with all its fields, r4 = memory base + 0x8000 with
 //             bit 0 clear, r7 = r1, r8 = r2, sp = the startup_stack top.
-//   Changes:  every register may change except the ones above.
-//   Not a procedure-call-standard routine; it calls the lookup, which is.
+//   Changes:  every register but those it sets; the stack guard's GOT word.
+//   Mode:     any mode, A32 state; MMU and caches off, as the boot protocol
+//             asks.
+//   Calls:    not a procedure-call-standard routine. hyp_stub_setup and
+//             stack_guard_point_into_image take no stack; the lookup is a
+//             procedure-call-standard routine, called on the startup_stack.
 func boot_entry, .text.startup.entry
 	mrs	r6, cpsr			// the entry state
 	bl	hyp_stub_setup			// changes only r4, r7 and the flags

@@ -19,18 +19,21 @@
 //   In:       r4 = run address with the caches-pending bit (set: the caches
 //             are off and this routine switches them on; clear: they are left
 //             as they are), r7 = machine number, r8 = boot data, sp = the
-//             running startup_stack top; A32 state, a privileged mode with an
-//             SPSR whose mode field is 0x1a exactly when the kernel is to run
-//             in HYP mode (in HYP mode itself, HVBAR already names
-//             hyp_handoff_vectors); the address table unadjusted and the
-//             zero-initialised data uncleared.  The kernel from the run
-//             address up must not reach the code from here on, the stack or
-//             the heap.
-//   Out:      never returns: the kernel starts with r0 = 0, r1 = r7,
-//             r2 = r8, MMU and data cache off.
-//   Changes:  everything but r7, r8, sp.
-//   Not a procedure-call-standard routine; unpack_kernel is one, and keeps
-//   r4-r11 and sp across the call.
+//             running startup_stack top; the SPSR's mode field 0x1a exactly
+//             when the kernel is to run in HYP mode (in HYP mode itself, HVBAR
+//             already names hyp_handoff_vectors); the address table unadjusted
+//             and the zero-initialised data uncleared.  The kernel from the
+//             run address up must not reach the code from here on, the stack
+//             or the heap.
+//   Out:      never returns: the kernel starts with r0 = 0, r1 = r7, r2 = r8,
+//             MMU and data cache off.
+//   Changes:  every other register; the address table, the stack guard's GOT
+//             word, the zero-initialised data, the heap.
+//   Keeps:    r7, r8, sp.
+//   Mode:     A32, a privileged mode with an SPSR; MMU and caches on (the flat
+//             map or the firmware's), or off with the pending bit set.
+//   Calls:    not a procedure-call-standard routine; unpack_kernel is one and
+//             keeps r4-r11 and sp across the call, on the stack from sp down.
 func fixup_and_decompress, .text.startup.fixup
 	// The stack guard's GOT word is set, not offset: it may name a running
 	// guard already (boot_entry, the EFI stub, the copy a move left).

@@ -25,14 +25,19 @@
 // the link script keeps all code that the old copy runs once the copy has
 // begun (the copy loop and the branch below, caches_clean_range with the
 // dispatcher, its table and the clean routines) within those 0x800 bytes.
-//   In:       r4 = run address with its caches-pending bit, r7, r8, SPSR;
-//             SVC mode (the SPSR's mode field 0x1a after a HYP entry, with
-//             the HYP stub installed), MMU and caches on or pending.
-//   Out:      branches to fixup_and_decompress with sp = the stack top of
-//             the copy that runs, r4, r7, r8 and the SPSR unchanged; after a
-//             move the HYP vector base names the stub in the copy.
-//   Changes:  r0-r3, r5, r6, r9-r12, lr, flags.
-//   Not a procedure-call-standard routine; uses no stack.
+//   In:       r4 = run address with its caches-pending bit, r7, r8, the SPSR
+//             (its mode field 0x1a after a HYP entry, with the HYP stub
+//             installed).
+//   Out:      branches to fixup_and_decompress with sp = the stack top of the
+//             copy that runs; after a move the HYP vector base names the stub
+//             in the copy.
+//   Changes:  r0-r3, r5, r6, r9-r12, lr, flags; after a move, the memory of
+//             the copy.
+//   Keeps:    r4, r7, r8, the SPSR.
+//   Mode:     SVC mode, IRQ and FIQ masked; MMU and caches on with the flat
+//             map, or pending.
+//   Calls:    not a procedure-call-standard routine; calls
+//             hyp_call_set_vectors and caches_clean_range; no stack.
 func startup_resume_point, .text.startup.resume
 	link_word_address r5, LINK_STACK_TOP
 	ldr	sp, [r5]

@@ -32,15 +32,16 @@ __stack_chk_guard:
 
 // stack_guard_point_into_image: make libfdt's guard reads land on the guard
 // of the copy of the image that runs.
-//   In:      lr = return.
-//   Out:     the guard's GOT word holds the running address of
-//            __stack_chk_guard; r0 = the running address of that GOT word.
-//   Changes: r0, r1.  Keeps the flags and every other register.
-//   Mode:    any privileged mode, MMU off or on with a flat map (or the
-//            firmware's); the image's .data writable.  Before or after the
-//            fix-up, in the loaded image or in a moved copy.
-//   Calls:   nothing; uses no stack.  Callable from C as
-//            void stack_guard_point_into_image(void).
+//   In:       lr = return.
+//   Out:      the guard's GOT word holds the running address of
+//             __stack_chk_guard; r0 = the running address of that GOT word.
+//   Changes:  r0, r1; the guard's GOT word.
+//   Keeps:    the flags and every other register.
+//   Mode:     any privileged mode, MMU off or on with a flat map (or the
+//             firmware's); the image's .data writable.  Before or after the
+//             fix-up, in the loaded image or in a moved copy.
+//   Calls:    nothing; no stack.  Callable from C as void
+//             stack_guard_point_into_image(void).
 func stack_guard_point_into_image
 	ldr	r1, 2f
 1:	add	r1, pc, r1			// the running guard
@@ -53,10 +54,12 @@ func stack_guard_point_into_image
 endfunc stack_guard_point_into_image
 
 // __stack_chk_fail: libfdt found its frame's copy of the guard overwritten.
-//   In:      lr = the libfdt routine's return (ignored).
-//   Out:     never returns: halt_with_message with the stack-smash report.
-//   Mode:    as libfdt's caller; needs the stack the caller runs on.
-//   Calls:   report_stack_smash (procedure-call standard).
+//   In:       lr = the libfdt routine's return (ignored).
+//   Out:      never returns: halt_with_message with the stack-smash report.
+//   Changes:  what the report and the halt change.
+//   Mode:     as libfdt's caller.
+//   Calls:    report_stack_smash, a procedure-call-standard routine, on the
+//             caller's stack.
 func __stack_chk_fail
 	b	report_stack_smash
 endfunc __stack_chk_fail

@@ -16,11 +16,13 @@
 // that execution goes on once the MMU is on: uncached sections are also
 // execute-never, and the code that returns from here (the rest of the enable
 // routine, the start-up path) may lie in the MiB below this routine.
-//   In:      r4 = run address (pending bit clear); r6 = cached set (bits 4-0);
-//            lr = return.  MMU off, or on with a flat map.
-//   Out:     r3 = T, for the translation table base.
-//   Changes: r0-r2, r6 (AP bits added), r9, r12, flags.  Keeps r4, r5, r7,
-//            r8, r10, r11, sp.  Writes only [T, T + 16 KiB).
+//   In:       r4 = run address (pending bit clear); r6 = cached set (bits
+//             4-0); lr = return.
+//   Out:      r3 = T, for the translation table base.
+//   Changes:  r0-r2, r6 (AP bits added), r9, r12, flags; only [T, T + 16 KiB).
+//   Keeps:    r4, r5, r7, r8, r10, r11, sp.
+//   Mode:     a privileged mode; MMU off, or on with a flat map.
+//   Calls:    not a procedure-call-standard routine; no stack.
 cache_func build_identity_section_map, CACHE_ORDER_SECTION_MAP
   sub r3, r4, #0x4000
   mov r3, r3, lsr #14
@@ -77,10 +79,14 @@ endfunc build_identity_section_map
 // and all-manager domains.  The write, the read-back and the return lie in one
 // aligned 32-byte group, and the return depends on the value read back, so
 // nothing after it runs before the new control value has taken effect.
-//   In:      r0 = control value (M, C, W are added); r3 = table base T;
-//            lr = return.  MMU off; the flat map at T covers this code.
-//   Out:     r0 = control register as read back.
-//   Changes: r0, r1.  Keeps the flags and every other register.
+//   In:       r0 = control value (M, C, W are added); r3 = table base T; lr =
+//             return.
+//   Out:      r0 = the control register as read back; MMU and caches on.
+//   Changes:  r0, r1; TTBR0, DACR, SCTLR.
+//   Keeps:    the flags and every other register.
+//   Mode:     a privileged mode; MMU off, the flat map at T covering this
+//             code.
+//   Calls:    not a procedure-call-standard routine; no stack.
 cache_func mmu_switch_on, CACHE_ORDER_MMU_SWITCH
   orr r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
   cp15_write r3, CP15_TTBR0

@@ -48,9 +48,15 @@
 // uncached sections stay XN: domain 0 is a client), short descriptors and
 // TTBR0 for every address, then MMU and caches on.  Without one (a PMSA
 // processor) no table is written and only the caches go on.
-//   In:      r4 = run address (pending bit clear); lr = return.  MMU off.
-//   Changes: r0-r3, r6, r9-r12, lr, flags.  Keeps r4, r5, r7, r8, sp.
-//            Writes only the table below r4.
+//   In:       r4 = run address (pending bit clear); lr = return.
+//   Out:      with a VMSA, the flat map below r4, short descriptors, TTBR0 for
+//             every address, MMU and caches on; without one, the caches on.
+//   Changes:  r0-r3, r6, r9-r12, lr, flags; SCTLR.CP15BEN; the table below r4.
+//   Keeps:    r4, r5, r7, r8, sp.
+//   Mode:     a privileged mode other than HYP, where its CP15 barriers would
+//             answer to HSCTLR.CP15BEN (caches_enable never runs there); MMU
+//             and caches off.
+//   Calls:    not a procedure-call-standard routine; no stack.
 cache_func mmu_v7_enable, CACHE_ORDER_ENABLE
   mov r11, lr
   enable_cp15_barriers r0, r1
@@ -90,8 +96,15 @@ endfunc mmu_v7_enable
 // is; TLBs and branch predictors invalidated.  CP15BEN is already set: a
 // clean always comes first.  In HYP mode (the UEFI road with the firmware's
 // HYP MMU on) the barriers are the instructions.
-//   In:      lr = return.
-//   Changes: r0, r1, flags.  Keeps every other register.
+//   In:       lr = return.
+//   Out:      MMU and data cache off, the instruction cache as it was; TLBs
+//             and branch predictors invalidated.
+//   Changes:  r0, r1, flags.
+//   Keeps:    every other register.
+//   Mode:     any privileged mode; the PL1 registers in HYP mode too; MMU on
+//             (a flat map or the firmware's) or off; a clean first, which
+//             leaves CP15BEN set.
+//   Calls:    not a procedure-call-standard routine; no stack.
 cache_func mmu_v7_disable, CACHE_ORDER_DISABLE
   sctlr_clear (SCTLR_M | SCTLR_C)
   cp15_write r0, CP15_TLBIALL
@@ -113,9 +126,18 @@ endfunc mmu_v7_disable
 // are pending only CP15BEN and the closing barriers and invalidate are done.
 // In HYP mode (the UEFI road's first clean, and all of them while the
 // firmware's HYP MMU stays on) the closing barriers are the instructions.
-//   In:      r0 = start, r11 = end (exclusive; 0 stands for 4 GiB), r4 = run
-//            address with its pending bit; lr = return.
-//   Changes: r0, r2, r3, r11, flags.  Keeps every other register.
+//   In:       r0 = start, r11 = end (exclusive; 0 stands for 4 GiB), r4 = run
+//             address with its pending bit; lr = return.
+//   Out:      [r0, r11) cleaned and invalidated to the point of coherency (or
+//             the whole data cache), the instruction cache invalidated, the
+//             barriers done; while the caches are pending only CP15BEN, the
+//             invalidate and the barriers.
+//   Changes:  r0, r2, r3, r11, flags; SCTLR.CP15BEN.
+//   Keeps:    every other register.
+//   Mode:     any privileged mode; the PL1 registers in HYP mode too, with the
+//             barrier instructions there; MMU on (a flat map or the
+//             firmware's) or off.
+//   Calls:    not a procedure-call-standard routine; no stack.
 cache_func v7_clean, CACHE_ORDER_CLEAN
   enable_cp15_barriers r2, r3
   tst r4, #STARTUP_CACHES_PENDING
