@@ -12,6 +12,8 @@
 //
 // For the EFI states the interrupt masks are cleared first (nothing on the
 // board raises an interrupt), so that the kernel shows whose masks it got.
+#include "asm_routine.h"
+
 	.syntax	unified
 	.arch	armv7-a
 	.arch_extension virt
@@ -23,9 +25,16 @@
 #define ACTION_HYP_MMU_ON	4
 #define ACTION_SYSTEM_MMU_OFF	5
 
-	.section .shim, "ax", %progbits
-	.global	_start
-_start:
+// _start: play the caller that the parameter words name.
+//   In:       the parameter words below; the processor as QEMU resets it.
+//   Out:      never returns: action 0 jumps to the image's first word with r1
+//             and r2 from the words; actions 1-5 call efi_handoff_entry with
+//             r0-r2 from the words, in the state of the action.
+//   Changes:  every register; interrupt masks, mode and MMU for actions 1-5.
+//   Mode:     the reset mode (SVC, or HYP with the virtualization extensions);
+//             MMU and caches off.
+//   Calls:    pl1_mmu_on and hyp_mmu_on; no stack.
+func _start, .shim
 	b	start
 // The parameter words, at fixed offsets that boot_road.py writes.
 	.ascii	"KHS1"			// +0x04
@@ -71,6 +80,7 @@ efi_states:
 	mov	lr, pc			// a call, as the stub makes it; never returns
 	mov	pc, r4
 	b	.
+endfunc _start
 
 // The common end of both MMU switches: opc1 0 names TLBIALL and SCTLR, 4
 // their HYP counterparts TLBIALLH and HSCTLR.  Returns to lr; changes r3, r4.
@@ -89,8 +99,13 @@ efi_states:
 
 // pl1_mmu_on: a flat map of 1 MiB sections, write-back cached over the RAM,
 // strongly ordered elsewhere, then MMU and caches on, the way firmware runs.
-//   In: SVC mode, MMU off; table, ram_start, ram_end set.  Keeps r0.
-pl1_mmu_on:
+//   In:       the words table, ram_start and ram_end; lr = return.
+//   Out:      the map at table; MMU, data and instruction caches on.
+//   Changes:  r1-r5, flags; 16 KiB at table.
+//   Keeps:    r0.
+//   Mode:     SVC mode, MMU off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+func pl1_mmu_on, .shim
 	ldr	r1, table
 	ldr	r4, ram_start
 	ldr	r5, ram_end
@@ -111,13 +126,18 @@ pl1_mmu_on:
 	ldr	r3, =0x55555555
 	mcr	p15, 0, r3, c3, c0, 0	// DACR: every domain a client
 	tlbs_invalid_then_mmu_on 0
+endfunc pl1_mmu_on
 
 // hyp_mmu_on: HYP's own flat map in long descriptors, four 1 GiB blocks,
 // normal write-back memory over the GiB of RAM and device memory elsewhere,
 // then the HYP MMU and caches on.
-//   In: HYP mode, HYP MMU off; table (32-byte aligned) and ram_start set.
-//   Keeps r0.
-hyp_mmu_on:
+//   In:       the words table (32-byte aligned) and ram_start; lr = return.
+//   Out:      the map at table; the HYP MMU, data and instruction caches on.
+//   Changes:  r1-r5, flags; 32 bytes at table.
+//   Keeps:    r0.
+//   Mode:     HYP mode, the HYP MMU off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+func hyp_mmu_on, .shim
 	ldr	r1, table
 	ldr	r4, ram_start
 	mov	r4, r4, lsr #30
@@ -140,5 +160,6 @@ hyp_mmu_on:
 	mov	r3, #0
 	mcrr	p15, 4, r1, r3, c2	// HTTBR
 	tlbs_invalid_then_mmu_on 4
+endfunc hyp_mmu_on
 
 	.ltorg

@@ -6,6 +6,8 @@
 // It also stands in for the debug monitor: its SVC handler counts the
 // requests it sees and returns in SVC mode with every register but r0 kept,
 // which is what an image entered in user mode relies on.
+#include "asm_routine.h"
+
 	.syntax	unified
 	.arch	armv7-a
 	.arch_extension virt
@@ -20,11 +22,20 @@
 #define MODE_UND 0x1b
 #define MODE_SYS 0x1f
 
-	// One writable section: the shim runs from RAM and reaches its case and
-	// record words with pc-relative loads and stores.
-	.section .shim, "awx", %progbits
-	.global	_start
-_start:
+// _start: put the processor in the case's mode and enter the image.
+//   In:       the case words below, set by the driver; the processor as QEMU
+//             resets it.
+//   Out:      never returns: jumps to the image's first word with r0 =
+//             0x0badf00d, r1 = the machine number and r2 = the boot data, in
+//             the case's mode; the record words filled in.
+//   Changes:  every register; VBAR, the mode, the interrupt masks, and in HYP
+//             mode the HYP configuration of the case.
+//   Mode:     the reset mode (SVC, HYP with the virtualization extensions,
+//             monitor with the security extensions); MMU and caches off.
+//   Calls:    no routine; the stack it sets serves the monitor's handler.
+// One writable section: the shim runs from RAM and reaches its case and
+// record words with pc-relative loads and stores.
+func _start, .shim, awx
 	ldr	sp, =shim_stack_top
 	mrc	p15, 0, r0, c0, c0, 0		// MIDR, before any VPIDR is set
 	str	r0, shim_real_midr
@@ -118,8 +129,8 @@ enter_image:
 	ldr	r1, shim_machine_number
 	ldr	r2, shim_boot_data
 	ldr	pc, shim_image
-
 	.ltorg
+endfunc _start
 
 	.balign	32
 shim_vectors:
@@ -132,9 +143,16 @@ shim_vectors:
 	b	.				// IRQ
 	b	.				// FIQ
 
-// The debug monitor: records the request and returns to the next
-// instruction in SVC mode (not to the caller's mode), keeping r1-r14.
-shim_monitor:
+// shim_monitor: the debug monitor.  Records the request and returns to the
+// next instruction in SVC mode (not to the caller's mode).
+//   In:       r0 = the request; lr_svc = the return.
+//   Out:      returns to lr in SVC mode; the request and the count recorded.
+//   Changes:  the record words.
+//   Keeps:    r0-r12, sp, lr.
+//   Mode:     SVC mode, from the SVC exception.
+//   Calls:    an exception handler, not a procedure; one word of the SVC
+//             stack.
+func shim_monitor, .shim, awx
 	push	{r1}
 	str	r0, shim_monitor_request
 	ldr	r1, shim_monitor_calls
@@ -142,6 +160,7 @@ shim_monitor:
 	str	r1, shim_monitor_calls
 	pop	{r1}
 	mov	pc, lr
+endfunc shim_monitor
 
 	.balign	4
 	.global	shim_case, shim_image, shim_machine_number, shim_boot_data
