@@ -7,7 +7,7 @@
 #include "handoff.h"
 #include "psr.h"
 #include "asm_routine.h"
-#include "startup_road.h"
+#include "startup_path.h"
 #include "supervisor_mode.h"
 
 	.syntax	unified
@@ -29,16 +29,20 @@
 //                     a kernel expects; then as below.
 //   any other         kept, with its masks; caches pending if SCTLR.M is clear.
 //   In:       r0 = kernel_run_address (a multiple of 0x8000), r1 = the tree,
-//             r2 = its size in bytes; lr ignored.  A32 state, a privileged
-//             mode, MMU and interrupt masks as the firmware left them; the
-//             image where the firmware loaded it, the address table and the
-//             zero-initialised data untouched since.
+//             r2 = its size in bytes; lr ignored.  The image where the
+//             firmware loaded it, the address table and the zero-initialised
+//             data untouched since.
 //   Out:      never returns: branches to fixup_and_decompress with r4 = the
-//             run address and its caches-pending bit, r7 = 0xffffffff,
-//             r8 = the tree, sp = the startup_stack top, the SPSR's mode
-//             field 0x1a exactly for a HYP hand-off.
-//   Changes:  everything.
-//   Not a procedure-call-standard routine: it never returns to its caller.
+//             run address and its caches-pending bit, r7 = 0xffffffff, r8 =
+//             the tree, sp = the startup_stack top, the SPSR's mode field 0x1a
+//             exactly for a HYP hand-off.
+//   Changes:  every register, the SPSR; in HYP mode HSCTLR.TE and HVBAR (HYP
+//             MMU on) or the HYP configuration (hyp_stub_setup, HYP MMU off).
+//   Mode:     A32, a privileged mode; MMU, caches and interrupt masks as the
+//             firmware left them.
+//   Calls:    called as a procedure-call-standard routine, but never returns
+//             to its caller; caches_clean_range and hyp_stub_setup take no
+//             stack.
 func efi_handoff_entry, .text.startup.efi
 	mov	r5, r0				// r5, r6 and r8 survive the cleans
 	mov	r8, r1

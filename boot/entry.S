@@ -2,17 +2,12 @@
 //
 // Nothing is set up yet: no stack until this code sets one, the address table
 // still holds link addresses, the zero-initialised data is not cleared, and
-// the processor may be in any mode with any interrupt state.  The state from
-// here to the kernel's entry lives in fixed registers:
-//   r4   kernel_run_address (bit 0: caches still to be switched on)
-//   r7   machine_number, the boot loader's r1, handed to the kernel
-//   r8   boot_data, the boot loader's r2, handed to the kernel
-//   sp   the startup_stack top of the running copy
-//   SPSR the processor state at entry; mode 0x1a selects the HYP hand-off
+// the processor may be in any mode with any interrupt state.  From here to
+// the kernel's entry the state lives in the registers of startup_path.h.
 #include "image_layout.h"
 #include "psr.h"
 #include "asm_routine.h"
-#include "startup_road.h"
+#include "startup_path.h"
 #include "supervisor_mode.h"
 
 #define SEMIHOSTING_SVC 0x123456
@@ -21,15 +16,19 @@
 
 // boot_entry: take the boot loader's registers, settle the mode, choose the
 // kernel's run address.
-//   In:       r1 = machine number, r2 = boot data (r0 is not read); A32 state,
-//             any mode, MMU off as the boot protocol asks; no stack.
-//   Out:      never returns.  Falls through to the early cache decision with
-//             SVC mode, I and F masked (A too after a HYP entry, the stub
+//   In:       r1 = machine number, r2 = boot data (r0 is not read); any
+//             interrupt state; no stack.
+//   Out:      never returns: falls through into early_cache_decision in SVC
+//             mode with I and F masked (A too after a HYP entry, the HYP stub
 //             installed and the HYP configuration neutral), SPSR_svc = the
 //             entry CPSR with all its fields, r4 = memory base + 0x8000 with
 //             bit 0 clear, r7 = r1, r8 = r2, sp = the startup_stack top.
-//   Changes:  every register may change except the ones above.
-//   Not a procedure-call-standard routine; it calls the lookup, which is.
+//   Changes:  every register but those it sets; the stack guard's GOT word.
+//   Mode:     any mode, A32 state; MMU and caches off, as the boot protocol
+//             asks.
+//   Calls:    not a procedure-call-standard routine. hyp_stub_setup and
+//             stack_guard_point_into_image take no stack; the lookup is a
+//             procedure-call-standard routine, called on the startup_stack.
 func boot_entry, .text.startup.entry
 	mrs	r6, cpsr			// the entry state
 	bl	hyp_stub_setup			// changes only r4, r7 and the flags
@@ -49,6 +48,9 @@ func boot_entry, .text.startup.entry
 	// mode change would be left behind in r8_fiq.  r2 survives the stub, the
 	// monitor and the mode sequence.
 	mov	r8, r2
+	// libfdt reads its stack guard through a GOT word that still holds a
+	// link address: make it name the guard here, wherever that is.
+	bl	stack_guard_point_into_image	// changes r0, r1
 
 	// The first guess comes from where this code runs, not from the load
 	// address: with the image across a 128 MiB boundary they differ.
@@ -60,8 +62,8 @@ func boot_entry, .text.startup.entry
 	add	r4, r0, #KERNEL_RUN_OFFSET
 
 	// The run address is known.  The link script puts the early cache
-	// decision (boot/relocate.S) right here, and the road falls through into
-	// it; the entry tests break on this label.
+	// decision (early_cache_decision.S) right here, and the path falls
+	// through into it; the entry tests break on this label.
 	.global	startup_run_address_known
 startup_run_address_known:
 endfunc boot_entry

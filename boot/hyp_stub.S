@@ -12,7 +12,7 @@
 #include "asm_routine.h"
 
 // hyp_stub_setup: install the stub and make the HYP configuration neutral.
-//   In:       lr = return address; any mode, MMU on or off, no stack needed.
+//   In:       lr = return address.
 //   Out:      outside HYP mode nothing happens.  In HYP mode: HVBAR names
 //             hyp_stub_vector_table; HCR, HCPTR, HSTR and HSCTLR are 0 (no
 //             traps or routing into HYP, HYP MMU and caches off); HDCR keeps
@@ -21,11 +21,12 @@
 //             real ids; with the interrupt controller's system registers the
 //             HYP interface is enabled and its list registers unused.
 //   Changes:  r4 (left holding the mode bits), r7 (HYP mode only), flags.
-//             Every other register is kept, so the entry can call it before
-//             it has saved the boot loader's r1 and r2.
-//   Not a procedure-call-standard routine.  Runs on every processor: the
-//   mode test is ARMv4 code; the rest runs only in HYP mode, which only
-//   processors with the Virtualization Extensions have.
+//   Keeps:    every other register, so the entry can call it before it has
+//             saved the boot loader's r1 and r2.
+//   Mode:     any mode, MMU on or off.  The mode test is ARMv4 code; the rest
+//             runs only in HYP mode, which only processors with the
+//             Virtualization Extensions have.
+//   Calls:    not a procedure-call-standard routine; no stack.
 func hyp_stub_setup
 	mrs	r4, cpsr
 	and	r4, r4, #PSR_MODE_MASK
@@ -107,14 +108,17 @@ hyp_call_unknown_result:
 
 // hyp_stub_trap: the HYP trap entry, which treats every entry as a call (the
 // syndrome is not looked at).
-//   In:       HYP mode, entered from the vector; r0 = call number, r1 =
-//             argument; SPSR_hyp/ELR_hyp = the caller's state and return.
+//   In:       r0 = call number, r1 = argument; SPSR_hyp/ELR_hyp = the caller's
+//             state and return.
 //   Out:      call 0: HVBAR = r1, r0 = 0, return to the caller.  Call 1:
 //             continue at r1 in HYP mode, SPSR_hyp/ELR_hyp still describing
 //             the caller.  Otherwise r0 = 0x0badca11, return to the caller.
-//   Changes:  r0 and HVBAR only; the flags it changes are HYP mode's and the
+//   Changes:  r0, HVBAR; the flags it changes are HYP mode's, and the
 //             exception return restores the caller's.
-//   No stack; MMU state as the caller left it (HYP MMU off after setup).
+//   Keeps:    r1-r12.
+//   Mode:     HYP mode, entered from the vector; the MMU as the caller left it
+//             (the HYP MMU off after setup).
+//   Calls:    an exception handler, not a procedure; no stack.
 func hyp_stub_trap, .text.hyp_stub_vectors
 	cmp	r0, #0
 	bne	1f
@@ -128,11 +132,13 @@ endfunc hyp_stub_trap
 
 // hyp_call_set_vectors: point HVBAR at a new HYP vector table (call 0).
 //   In:       r0 = the new vector base (32-byte aligned); lr = return.
-//             A non-HYP PL1 mode with the stub installed.
 //   Out:      r0 = the stub's result (0), which callers ignore.
-//   Changes:  r0, r1.
-//   Executed in HYP mode the HVC is taken at the current HVBAR + 0x08: the
-//   stub's own table stops there, the hand-off table jumps to the kernel.
+//   Changes:  r0, r1, HVBAR.
+//   Keeps:    r2-r12, the flags.
+//   Mode:     a non-HYP PL1 mode with the stub installed.  Executed in HYP
+//             mode the HVC is taken at the current HVBAR + 0x08: the stub's
+//             own table stops there, the hand-off table jumps to the kernel.
+//   Calls:    HVC #0 into the stub; no stack.
 func hyp_call_set_vectors
 	.arch	armv7-a
 	.arch_extension virt
@@ -143,10 +149,12 @@ func hyp_call_set_vectors
 endfunc hyp_call_set_vectors
 
 // hyp_call_restart_at: continue at an address in HYP mode (call 1).
-//   In:       r0 = the address; a non-HYP PL1 mode with the stub installed.
-//   Out:      never returns; the code at r0 starts in HYP mode with r0 = 1
-//             and r1 = the address, SPSR_hyp/ELR_hyp describing the caller.
+//   In:       r0 = the address.
+//   Out:      never returns; the code at r0 starts in HYP mode with r0 = 1 and
+//             r1 = the address, SPSR_hyp/ELR_hyp describing the caller.
 //   Changes:  r0, r1.
+//   Mode:     a non-HYP PL1 mode with the stub installed.
+//   Calls:    HVC #0 into the stub; no stack.
 func hyp_call_restart_at
 	.arch	armv7-a
 	.arch_extension virt

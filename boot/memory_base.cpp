@@ -17,6 +17,7 @@ constexpr uint32_t base_alignment_mask = 0x1fffff;   // 2 MiB - 1
 // The last start whose round-up to 2 MiB stays below 4 GiB.
 constexpr uint32_t highest_roundable_start = 0xffe00000;
 constexpr uint32_t max_cells = 2;
+constexpr uintptr_t fdt_alignment = 8;
 
 // Cell counts and the guess are what every entry of every node is read with.
 struct range_reader {
@@ -28,6 +29,14 @@ struct range_reader {
 uint32_t load_be32(const uint8_t *p)
 {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// libfdt refuses a tree that is not 8-byte aligned, and returns from that
+// refusal with `bx lr`, an undefined instruction on ARMv4: the lookup refuses
+// such a tree first, with the result libfdt's refusal gives (the guess).
+bool is_fdt_aligned(const void *boot_data)
+{
+    return (reinterpret_cast<uintptr_t>(boot_data) & (fdt_alignment - 1)) == 0;
 }
 
 bool begins_with_fdt_magic(const void *boot_data)
@@ -121,7 +130,7 @@ extern "C" uint32_t dtb_root_cell_count(const void *dtb, const char *name)
 
 extern "C" uint32_t pick_memory_base_from_dtb(uint32_t guess, const void *dtb)
 {
-    if (dtb == nullptr || !begins_with_fdt_magic(dtb))
+    if (dtb == nullptr || !is_fdt_aligned(dtb) || !begins_with_fdt_magic(dtb))
         return guess;
     const range_reader r{dtb_root_cell_count(dtb, "#address-cells"),
                          dtb_root_cell_count(dtb, "#size-cells"), guess};

@@ -22,9 +22,11 @@ extern "C" {
 //   - the guess is kept when a described memory range contains it;
 //   - otherwise the lowest described start, rounded up to 2 MiB, is returned;
 //   - root cell counts of 0 or above 2, and a lowest start whose round-up
-//     would pass 4 GiB, give the guess.
-// Only the magic is tested before libfdt is called, so on a processor below
-// libfdt's ARMv5TE floor this is safe exactly when no tree is passed.
+//     would pass 4 GiB, give the guess;
+//   - so does a tree that is not 8-byte aligned, refused before libfdt sees
+//     it: libfdt refuses it too, but returns from that with an instruction
+//     that ARMv4 lacks.  The libfdt routines that an aligned tree leads to
+//     hold no instruction beyond ARMv4.
 [[nodiscard]] uint32_t pick_memory_base_from_dtb(uint32_t guess, const void *dtb);
 
 // The first big-endian cell of the root property `name` (e.g. "#address-cells"),

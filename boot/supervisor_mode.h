@@ -3,16 +3,18 @@
 // of the start-up code use it (the boot loader's and the one after the EFI
 // stub), so it is a macro, not a routine: it needs no stack and no return.
 //
-//   In:       the current CPSR; A32 state; a privileged mode.
+//   In:       the current CPSR.
 //   Out:      SVC mode, I and F set, execution continuing after the sequence.
 //             From HYP mode also A set, left by an exception return (MSR to
-//             the CPSR mode field cannot leave HYP mode).  From any other
-//             mode only the control field is written: A, E and the flags keep
-//             their values.
+//             the CPSR mode field cannot leave HYP mode).  From any other mode
+//             only the control field is written: A, E and the flags keep their
+//             values.
 //   Changes:  \tmp and the flags; on the HYP path also lr, SPSR_hyp, ELR_hyp.
-//   MMU on or off.  The HYP-only instructions are assembled for ARMv7 with
-//   the Virtualization Extensions; \resume_arch is the architecture the
-//   including file continues with.
+//   Mode:     A32, a privileged mode; MMU on or off.  The HYP-only
+//             instructions are assembled for ARMv7 with the Virtualization
+//             Extensions; \resume_arch is the architecture the including file
+//             continues with.
+//   Calls:    nothing: an inline sequence, no call and no stack.
 #pragma once
 
 #include "psr.h"

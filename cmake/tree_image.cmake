@@ -48,8 +48,8 @@ target_compile_options(kovra_image_common INTERFACE
 #           the zero-initialised data is cleared.
 #   Data:   no globals; constant strings relative to the pc (-fpic reads no
 #           GOT word where there is no global); libfdt reads its stack guard
-#           through the GOT word that still holds the link address
-#           (boot/stack_guard.cpp says where that lands).
+#           through its GOT word, which boot_entry points at the guard in the
+#           running image before the lookup (boot/stack_guard.S says why).
 #   Flags:  -fpic.
 #   Checks: image.memory_base_position_independent.
 # before_fixup_hidden_data: the EFI stub (efi/).

@@ -1,18 +1,6 @@
-// The start-up path's register roles and the EFI stub's way into it.
-//
-// From the entry to the jump into the kernel the start-up code keeps its state
-// in fixed registers, and every routine it calls states which of them it keeps:
-//   r4   kernel_run_address, a multiple of 0x8000; its bit 0 is the
-//        caches-pending bit, set while the start-up code has still to switch
-//        the caches on itself
-//   r7   machine_number, handed to the kernel in r1
-//   r8   boot_data, handed to the kernel in r2
-//   sp   the startup_stack top of the copy of the image that runs
-//   SPSR of the current mode: mode field 0x1a when the kernel is to be
-//        entered in HYP mode
+// The EFI stub's way into the start-up path, once the boot services are gone.
+// (The registers that carry the path's own state are in boot/startup_path.h.)
 #pragma once
-
-#define STARTUP_CACHES_PENDING 1
 
 // The machine number that the kernel receives on the UEFI road.
 #define UEFI_MACHINE_NUMBER 0xffffffff
@@ -23,6 +11,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Points libfdt's stack-guard reads at the guard in the running image: until
+// the fix-up its GOT word holds a link address, which is no place to read
+// under the firmware's map.  The EFI stub calls it before its first libfdt
+// call; it changes r0 and r1 only and needs no stack (boot/stack_guard.S).
+void stack_guard_point_into_image(void);
 
 // Called once the boot services are gone; never returns.  Cleans the data
 // cache over the start-up code and the tree, settles the processor mode

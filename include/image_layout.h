@@ -16,7 +16,7 @@
 // The address table: one word per thing the decompressor reaches through it.
 #define IMAGE_ADDRESS_TABLE_WORDS 10
 // libfdt's only GOT reference, its stack guard, adds one word to the GOT; the
-// fix-up adjusts it with the others (see boot/stack_guard.cpp).
+// start-up code points it at the running guard (see boot/stack_guard.S).
 #define IMAGE_GOT_WORDS (IMAGE_ADDRESS_TABLE_WORDS + 1)
 #define IMAGE_ZERO_DATA_SIZE 0x418
 #define IMAGE_STACK_SIZE 0x1000

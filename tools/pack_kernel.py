@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Pack a kernel file into the boot image's payload.
 
-Writes two files for boot/payload.S:
+Writes two files for boot/image/payload.S:
   PAYLOAD   one .xz stream (CRC-32 check, the ARM branch converter, LZMA2)
             followed by the payload size trailer: the kernel's size as a
             32-bit little-endian word;

@@ -2,23 +2,32 @@
 #pragma once
 
 #include "cp15.h"
-#include "handoff.h"
 #include "asm_routine.h"
+#include "startup_path.h"
 
 #ifdef __ASSEMBLER__
 
-// Every routine lives in its own section, .text.cache.<order>.<name>, given
-// to `func`.  The image's link script sorts these by name, which puts them in
-// the order the start-up code relies on: the entry points and enable routines
-// first, then the dispatcher with its table, the disable and the clean
-// routines, so that the stretch from the dispatcher onwards can be cleaned as
-// one range.  Orders: 01 caches_enable, 02 enable routines, 03 section-map
-// builder, 04 mmu_switch_on, 05 dispatcher and table, 06 caches_disable,
-// 07 disable routines, 08 caches_clean_range, 09 clean routines.
+// The layout of the cache code.  Every routine lives in its own section,
+// .text.cache.<order>.<name>, and the image's link script sorts these by name
+// (so do the cache harness's), which puts them in the order the start-up
+// code relies on: the entry points and enable routines first, then the
+// dispatcher with its table, the disable and the clean routines, so that the
+// stretch from the dispatcher onwards can be cleaned as one range and the
+// code that a move still runs from the old copy ends with the clean routines.
+#define CACHE_ORDER_ENABLE_ENTRY   01   // caches_enable
+#define CACHE_ORDER_ENABLE         02   // the enable routines
+#define CACHE_ORDER_SECTION_MAP    03   // build_identity_section_map
+#define CACHE_ORDER_MMU_SWITCH     04   // mmu_switch_on
+#define CACHE_ORDER_DISPATCH       05   // cpu_cache_dispatch, cpu_cache_ops_table
+#define CACHE_ORDER_DISABLE_ENTRY  06   // caches_disable
+#define CACHE_ORDER_DISABLE        07   // the disable routines
+#define CACHE_ORDER_CLEAN_ENTRY    08   // caches_clean_range
+#define CACHE_ORDER_CLEAN          09   // the clean routines
 
-// The caches-pending bit of the run address in r4: set while the start-up
-// code has still to switch the caches on itself.
-#define CACHES_PENDING STARTUP_CACHES_PENDING
+// `func` for a cache routine: its section by its place in that order.
+.macro cache_func name, order
+  func \name, .text.cache.\order\().\name
+.endm
 
 // First-level section descriptors of the identity map: AP = 0b11 and domain
 // 0 always; bits 4-0 are one of the attribute sets.  Bit 4 is XN where the
@@ -39,7 +48,7 @@
 
 // The caches were never switched on by the start-up code: nothing to clean.
 .macro return_if_pending
-  tst r4, #CACHES_PENDING
+  tst r4, #STARTUP_CACHES_PENDING
   movne pc, lr
 .endm
 

@@ -23,24 +23,31 @@
 #define ROW_BYTES    20
 
 // caches_enable: switch the caches, and the MMU or protection unit, on.
-//   In:      r4 = run address, caches-pending bit clear; lr = return.
-//   Out:     MMU rows: identity section map in the 16 KiB below r4, MMU, data
-//            cache, write buffer and instruction cache on; protection-unit
-//            rows: region 7 over 4 GiB, unit and caches on.
-//   Changes: r0-r3, r6, r9-r12, lr, flags.  Keeps r4, r5, r7, r8, sp, SPSR.
-func caches_enable, .text.cache.01.caches_enable
+//   In:       r4 = run address, caches-pending bit clear; lr = return.
+//   Out:      MMU rows: identity section map in the 16 KiB below r4, MMU, data
+//             cache, write buffer and instruction cache on; protection-unit
+//             rows: region 7 over 4 GiB, unit and caches on.
+//   Changes:  r0-r3, r6, r9-r12, lr, flags; the translation table.
+//   Keeps:    r4, r5, r7, r8, sp, the SPSR.
+//   Mode:     a privileged mode other than HYP (the start-up code switches the
+//             caches on itself only in SVC or the firmware's mode); MMU and
+//             caches off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func caches_enable, CACHE_ORDER_ENABLE_ENTRY
   mov r3, #SLOT_ENABLE
   b cpu_cache_dispatch
 endfunc caches_enable
 
 // cpu_cache_dispatch: run the operation in slot r3 of the first table row
 // whose (MIDR ^ id) & mask is zero; the last row matches every processor.
-//   In:      r3 = slot offset; the caller's registers for the operation
-//            (r0, r4, r11 for a clean); lr = return of the entry point.
-//   Out:     the selected routine returns straight to lr, with r9 = MIDR
-//            still set when it starts (v4_clean compares CTR with it).
-//   Changes: r1, r2, r9, r12, flags, then whatever the routine changes.
-func cpu_cache_dispatch, .text.cache.05.cpu_cache_dispatch
+//   In:       r3 = slot offset; the caller's registers for the operation (r0,
+//             r4, r11 for a clean); lr = return of the entry point.
+//   Out:      the selected routine returns straight to lr, with r9 = MIDR
+//             still set when it starts (v4_clean compares CTR with it).
+//   Changes:  r1, r2, r9, r12, flags, then whatever the routine changes.
+//   Mode:     that of the entry point that branched here.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func cpu_cache_dispatch, CACHE_ORDER_DISPATCH
   cp15_read r9, CP15_MIDR
   adr r12, cpu_cache_ops_table
 1:
@@ -62,11 +69,24 @@ endfunc cpu_cache_dispatch
   .endif
 .endm
 
+// Fails the assembly when a slot or the row's end is not where the
+// dispatcher's offsets put it.
+.macro ops_row_at row, offset
+  .if (. - \row) != \offset
+  .error "cpu_cache_ops_table row out of shape"
+  .endif
+.endm
+
 .macro ops_row id, mask, enable, disable, clean
+.Lops_row\@:
   .word \id, \mask
+  ops_row_at .Lops_row\@, SLOT_ENABLE
   ops_slot \enable
+  ops_row_at .Lops_row\@, SLOT_DISABLE
   ops_slot \disable
+  ops_row_at .Lops_row\@, SLOT_CLEAN
   ops_slot \clean
+  ops_row_at .Lops_row\@, ROW_BYTES
 .endm
 
   .balign 4
@@ -115,9 +135,15 @@ cpu_cache_ops_table:
 
 // caches_disable: switch the data cache and the MMU or protection unit off;
 // the instruction cache stays as it is.  Nothing is written back: clean first.
-//   In:      lr = return.
-//   Changes: r0-r3, r9, r12, flags.  Keeps r4-r8, r10, r11, sp, SPSR.
-func caches_disable, .text.cache.06.caches_disable
+//   In:       lr = return.
+//   Out:      data cache and MMU or protection unit off, the instruction cache
+//             as it was.  Nothing is written back: clean first.
+//   Changes:  r0-r3, r9, r12, flags.
+//   Keeps:    r4-r8, r10, r11, sp, the SPSR.
+//   Mode:     any privileged mode; the PL1 registers in HYP mode too; MMU on
+//             (a flat map or the firmware's) or off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func caches_disable, CACHE_ORDER_DISABLE_ENTRY
   mov r3, #SLOT_DISABLE
   b cpu_cache_dispatch
 endfunc caches_disable
@@ -125,11 +151,17 @@ endfunc caches_disable
 // caches_clean_range: write dirty data back and invalidate the instruction
 // cache, as far as the processor's row provides.  Only the CPUID-scheme row
 // uses the range; the others work on the whole cache.
-//   In:      r0 = start, r1 = end (exclusive; 0 stands for 4 GiB),
-//            r4 = run address with its caches-pending bit; lr = return.
-//   Changes: r0-r3, r9-r12, flags (r11 = the end, moved aside for the walk).
-//            Keeps r4-r8, sp, SPSR.
-func caches_clean_range, .text.cache.08.caches_clean_range
+//   In:       r0 = start, r1 = end (exclusive; 0 stands for 4 GiB), r4 = run
+//             address with its caches-pending bit; lr = return.
+//   Out:      dirty data written back and the instruction cache invalidated,
+//             as far as the processor's row provides; only the CPUID-scheme
+//             row uses the range, the others work on the whole cache.
+//   Changes:  r0-r3, r9-r12, flags (r11 = the end, moved aside for the walk).
+//   Keeps:    r4-r8, sp, the SPSR.
+//   Mode:     any privileged mode; the PL1 registers in HYP mode too; MMU on
+//             (a flat map or the firmware's) or off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func caches_clean_range, CACHE_ORDER_CLEAN_ENTRY
   mov r11, r1
   mov r3, #SLOT_CLEAN
   b cpu_cache_dispatch

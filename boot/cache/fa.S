@@ -9,10 +9,14 @@
 
 // mmu_fa_enable: flat map with the ARMv4 cached set; both caches invalidated,
 // write buffer drained and TLBs invalidated before the MMU and caches go on.
-//   In:      r4 = run address (pending bit clear); lr = return.  MMU off.
-//   Changes: r0-r3, r6, r9, r11, r12, lr, flags.  Keeps r4, r5, r7, r8, r10,
-//            sp.  Writes only the table below r4.
-func mmu_fa_enable, .text.cache.02.mmu_fa_enable
+//   In:       r4 = run address (pending bit clear); lr = return.
+//   Out:      the flat map below r4 with the ARMv4 cached set; MMU, caches and
+//             write buffer on.
+//   Changes:  r0-r3, r6, r9, r11, r12, lr, flags; the table below r4.
+//   Keeps:    r4, r5, r7, r8, r10, sp.
+//   Mode:     a privileged mode; MMU and caches off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func mmu_fa_enable, CACHE_ORDER_ENABLE
   map_keeping_return SECTION_CACHED_V4
   mov r0, #0
   cp15_write r0, CP15_INVALIDATE_CACHES
@@ -25,9 +29,15 @@ endfunc mmu_fa_enable
 
 // fa_clean: clean and invalidate the whole data cache, invalidate the
 // instruction cache, drain the write buffer.  Nothing while pending.
-//   In:      r4 = run address with its pending bit; lr = return.
-//   Changes: r0, flags.  Keeps every other register.
-func fa_clean, .text.cache.09.fa_clean
+//   In:       r4 = run address with its pending bit; lr = return.
+//   Out:      the data cache cleaned and invalidated, the instruction cache
+//             invalidated, the write buffer drained; nothing while the caches
+//             are pending.
+//   Changes:  r0, flags.
+//   Keeps:    every other register.
+//   Mode:     a privileged mode; MMU on with the flat map, or off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func fa_clean, CACHE_ORDER_CLEAN
   return_if_pending
   mov r0, #0
   cp15_write r0, CP15_CLEAN_INV_DCACHE

@@ -18,9 +18,14 @@
 
 // mpu_v3_enable: open region 7 on the unified side, invalidate the cache,
 // turn the unit, the cache and the write buffer on.
-//   In:      lr = return.  Protection unit off.
-//   Changes: r0.  Keeps the flags and every other register.
-func mpu_v3_enable, .text.cache.02.mpu_v3_enable
+//   In:       lr = return.
+//   Out:      region 7 open on the unified side, the cache invalidated; unit,
+//             cache and write buffer on.
+//   Changes:  r0.
+//   Keeps:    the flags and every other register.
+//   Mode:     a privileged mode; the protection unit off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func mpu_v3_enable, CACHE_ORDER_ENABLE
   mov r0, #REGION7_WHOLE_SPACE
   cp15_write r0, CP15_PU_DATA_REGION7
   mov r0, #REGION7_BIT
@@ -40,9 +45,14 @@ endfunc mpu_v3_enable
 
 // mpu_v4_enable: open region 7 on both sides, drain and invalidate, turn the
 // unit, both caches and the write buffer on, invalidate both caches again.
-//   In:      lr = return.  Protection unit off.
-//   Changes: r0.  Keeps the flags and every other register.
-func mpu_v4_enable, .text.cache.02.mpu_v4_enable
+//   In:       lr = return.
+//   Out:      region 7 open on both sides; unit, both caches and the write
+//             buffer on; both caches invalidated again.
+//   Changes:  r0.
+//   Keeps:    the flags and every other register.
+//   Mode:     a privileged mode; the protection unit off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func mpu_v4_enable, CACHE_ORDER_ENABLE
   mov r0, #REGION7_WHOLE_SPACE
   cp15_write r0, CP15_PU_DATA_REGION7
   cp15_write r0, CP15_PU_INSN_REGION7
@@ -69,9 +79,13 @@ endfunc mpu_v4_enable
 
 // mpu_v3_disable: unit, cache and write buffer off, then the cache
 // invalidated.  The caller has cleaned (the cache is write-through).
-//   In:      lr = return.
-//   Changes: r0.  Keeps the flags and every other register.
-func mpu_v3_disable, .text.cache.07.mpu_v3_disable
+//   In:       lr = return.
+//   Out:      unit, cache and write buffer off; the cache invalidated.
+//   Changes:  r0.
+//   Keeps:    the flags and every other register.
+//   Mode:     a privileged mode; the cache (write-through) cleaned first.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func mpu_v3_disable, CACHE_ORDER_DISABLE
   sctlr_clear (SCTLR_M | SCTLR_C | SCTLR_W)
   cp15_write r0, CP15_V3_INVALIDATE_CACHE
   mov pc, lr
@@ -80,9 +94,15 @@ endfunc mpu_v3_disable
 // mpu_v4_disable: unit, data cache and write buffer off; drain, then
 // invalidate the data and the instruction cache.  The instruction cache
 // stays enabled.  The caller has cleaned the data cache.
-//   In:      lr = return.
-//   Changes: r0.  Keeps the flags and every other register.
-func mpu_v4_disable, .text.cache.07.mpu_v4_disable
+//   In:       lr = return.
+//   Out:      unit, data cache and write buffer off; the data and the
+//             instruction cache invalidated; the instruction cache stays
+//             enabled.
+//   Changes:  r0.
+//   Keeps:    the flags and every other register.
+//   Mode:     a privileged mode; the data cache cleaned first.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func mpu_v4_disable, CACHE_ORDER_DISABLE
   sctlr_clear (SCTLR_M | SCTLR_C | SCTLR_W)
   cp15_write r0, CP15_DSB
   cp15_write r0, CP15_INVALIDATE_DCACHE
@@ -92,9 +112,14 @@ endfunc mpu_v4_disable
 
 // v3_clean: the unified cache is write-through, so invalidating it is all a
 // clean needs.  Nothing while the caches are pending.
-//   In:      r4 = run address with its pending bit; lr = return.
-//   Changes: r0, flags.  Keeps every other register.
-func v3_clean, .text.cache.09.v3_clean
+//   In:       r4 = run address with its pending bit; lr = return.
+//   Out:      the unified cache invalidated; nothing while the caches are
+//             pending.
+//   Changes:  r0, flags.
+//   Keeps:    every other register.
+//   Mode:     a privileged mode; the protection unit on or off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func v3_clean, CACHE_ORDER_CLEAN
   return_if_pending
   mov r0, #0
   cp15_write r0, CP15_V3_INVALIDATE_CACHE
@@ -105,9 +130,15 @@ endfunc v3_clean
 // index word being (entry << 26) | (segment << 5), segments 7 to 0 and in
 // each entries 63 to 0 (512 operations); then invalidate the instruction
 // cache and drain the write buffer.  Nothing while the caches are pending.
-//   In:      r4 = run address with its pending bit; lr = return.
-//   Changes: r0-r2, flags.  Keeps every other register.
-func mpu_v4_clean, .text.cache.09.mpu_v4_clean
+//   In:       r4 = run address with its pending bit; lr = return.
+//   Out:      every data-cache entry cleaned and invalidated, the instruction
+//             cache invalidated, the write buffer drained; nothing while the
+//             caches are pending.
+//   Changes:  r0-r2, flags.
+//   Keeps:    every other register.
+//   Mode:     a privileged mode; the protection unit on or off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func mpu_v4_clean, CACHE_ORDER_CLEAN
   return_if_pending
   mov r1, #(7 << 5)
 1:

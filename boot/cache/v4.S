@@ -10,10 +10,14 @@
 
 // mmu_v4_enable: flat map with the ARMv4 cached set, then MMU, caches, write
 // buffer and round-robin replacement on.  Also the tail of mmu_v6_enable.
-//   In:      r4 = run address (pending bit clear); lr = return.  MMU off.
-//   Changes: r0-r3, r6, r9, r11, r12, lr, flags.  Keeps r4, r5, r7, r8, r10,
-//            sp.  Writes only the table below r4.
-func mmu_v4_enable, .text.cache.02.mmu_v4_enable
+//   In:       r4 = run address (pending bit clear); lr = return.
+//   Out:      the flat map below r4 with the ARMv4 cached set; MMU, caches,
+//             write buffer and round-robin replacement on.
+//   Changes:  r0-r3, r6, r9, r11, r12, lr, flags; the table below r4.
+//   Keeps:    r4, r5, r7, r8, r10, sp.
+//   Mode:     a privileged mode; MMU and caches off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func mmu_v4_enable, CACHE_ORDER_ENABLE
   map_keeping_return SECTION_CACHED_V4
   mov r0, #0
   cp15_write r0, CP15_DSB
@@ -27,9 +31,16 @@ endfunc mmu_v4_enable
 // mmu_v4_disable: MMU, data cache and write buffer off, then both caches and
 // the TLBs invalidated.  The instruction cache stays enabled.  The caller has
 // cleaned the data cache; the flat map keeps the next fetch in place.
-//   In:      lr = return.
-//   Changes: r0.  Keeps the flags and every other register.
-func mmu_v4_disable, .text.cache.07.mmu_v4_disable
+//   In:       lr = return.
+//   Out:      MMU, data cache and write buffer off; both caches and the TLBs
+//             invalidated; the instruction cache stays enabled.
+//   Changes:  r0.
+//   Keeps:    the flags and every other register.
+//   Mode:     any privileged mode; the PL1 registers in HYP mode too; MMU on
+//             with the flat map, which keeps the next fetch in place, or off;
+//             the data cache cleaned first.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func mmu_v4_disable, CACHE_ORDER_DISABLE
   sctlr_clear (SCTLR_M | SCTLR_C | SCTLR_W)
   cp15_write r0, CP15_INVALIDATE_CACHES
   cp15_write r0, CP15_TLBIALL
@@ -42,11 +53,16 @@ endfunc mmu_v4_disable
 // gives where there is one.  Then both caches are invalidated and the write
 // buffer drained.  Does nothing while the caches are pending (they were
 // never on).
-//   In:      r4 = run address with its pending bit; r9 = MIDR (from the
-//            dispatcher: a processor without a cache type register returns
-//            MIDR for it); lr = return.
-//   Changes: r1-r3, r12, flags.  Keeps every other register.
-func v4_clean, .text.cache.09.v4_clean
+//   In:       r4 = run address with its pending bit; r9 = MIDR (from the
+//             dispatcher: a processor without a cache type register returns
+//             MIDR for it); lr = return.
+//   Out:      dirty lines evicted, both caches invalidated and the write
+//             buffer drained; nothing while the caches are pending.
+//   Changes:  r1-r3, r12, flags.
+//   Keeps:    every other register.
+//   Mode:     a privileged mode; MMU on with the flat map, or off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func v4_clean, CACHE_ORDER_CLEAN
   return_if_pending
   mov r2, #0x10000                 // span
   mov r3, #32                      // line length
@@ -80,9 +96,14 @@ endfunc v4_clean
 // v5tej_clean: test, clean and invalidate until the processor reports no
 // dirty line left (Z set), then invalidate the instruction cache and drain
 // the write buffer.  Does nothing while the caches are pending.
-//   In:      r4 = run address with its pending bit; lr = return.
-//   Changes: r0, flags.  Keeps every other register.
-func v5tej_clean, .text.cache.09.v5tej_clean
+//   In:       r4 = run address with its pending bit; lr = return.
+//   Out:      the data cache clean, the instruction cache invalidated, the
+//             write buffer drained; nothing while the caches are pending.
+//   Changes:  r0, flags.
+//   Keeps:    every other register.
+//   Mode:     a privileged mode; MMU on with the flat map, or off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func v5tej_clean, CACHE_ORDER_CLEAN
   return_if_pending
 1:
   cp15_read APSR_nzcv, CP15_TEST_CLEAN_INV

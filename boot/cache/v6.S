@@ -10,9 +10,16 @@
 
 // mmu_v6_enable: alignment faults off and the ARMv6 unaligned model on (the
 // decompressor's byte and word accesses), then as mmu_v4_enable.
-//   In:      r4 = run address (pending bit clear); lr = return.  MMU off.
-//   Changes: as mmu_v4_enable: r0-r3, r6, r9, r11, r12, lr, flags.
-func mmu_v6_enable, .text.cache.02.mmu_v6_enable
+//   In:       r4 = run address (pending bit clear); lr = return.
+//   Out:      as mmu_v4_enable, with alignment faults off and the ARMv6
+//             unaligned model on.
+//   Changes:  as mmu_v4_enable: r0-r3, r6, r9, r11, r12, lr, flags; the table
+//             below r4.
+//   Keeps:    r4, r5, r7, r8, r10, sp.
+//   Mode:     a privileged mode; MMU and caches off.
+//   Calls:    not a procedure-call-standard routine; it ends in mmu_v4_enable;
+//             no stack.
+cache_func mmu_v6_enable, CACHE_ORDER_ENABLE
   cp15_read r0, CP15_SCTLR
   bic r0, r0, #SCTLR_A
   orr r0, r0, #SCTLR_U
@@ -25,11 +32,17 @@ endfunc mmu_v6_enable
 // write buffer.  While the caches are pending only the instruction-cache
 // invalidate and the drain are made (the firmware may have left the
 // instruction cache on).
-//   In:      r4 = run address with its pending bit; lr = return.
-//   Changes: r0, flags.  Keeps every other register.
-func v6_clean, .text.cache.09.v6_clean
+//   In:       r4 = run address with its pending bit; lr = return.
+//   Out:      the data and the unified cache cleaned and invalidated, the
+//             instruction cache invalidated, the write buffer drained; while
+//             the caches are pending only the invalidate and the drain.
+//   Changes:  r0, flags.
+//   Keeps:    every other register.
+//   Mode:     a privileged mode; MMU on with the flat map, or off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func v6_clean, CACHE_ORDER_CLEAN
   mov r0, #0
-  tst r4, #CACHES_PENDING
+  tst r4, #STARTUP_CACHES_PENDING
   cp15_write r0, CP15_CLEAN_INV_DCACHE, eq
   cp15_write r0, CP15_ICIALLU
   cp15_write r0, CP15_CLEAN_INV_UCACHE, eq

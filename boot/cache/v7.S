@@ -1,9 +1,13 @@
 // Processors identified through the CPUID registers: ARMv7 with a VMSA or a
 // PMSA, and the ARMv6 cores that use the same scheme.  The CP15 barrier
 // operations serve both: ARMv6 has no barrier instructions, and ARMv7 allows
-// the CP15 forms once SCTLR.CP15BEN is set.
+// the CP15 forms once SCTLR.CP15BEN is set, outside HYP mode.  The clean and
+// the disable also run in HYP mode on the UEFI road, and use the barrier
+// instructions there; the enable never does (the start-up code switches the
+// caches on itself only in SVC mode or the firmware's non-HYP mode).
 
 #include "cp15.h"
+#include "psr.h"
 #include "cache_macros.h"
 
   .syntax unified
@@ -30,14 +34,30 @@
 9:
 .endm
 
+// Z set in HYP mode.  There the CP15 barrier operations answer to
+// HSCTLR.CP15BEN, which these routines leave alone and the firmware may leave
+// clear; every processor with HYP mode has the barrier instructions, so HYP
+// code uses those instead.
+.macro test_hyp_mode scratch
+  mrs \scratch, cpsr
+  and \scratch, \scratch, #PSR_MODE_MASK
+  teq \scratch, #PSR_MODE_HYP
+.endm
+
 // mmu_v7_enable: with a VMSA, a flat map with the ARMv7 cached set (the
 // uncached sections stay XN: domain 0 is a client), short descriptors and
 // TTBR0 for every address, then MMU and caches on.  Without one (a PMSA
 // processor) no table is written and only the caches go on.
-//   In:      r4 = run address (pending bit clear); lr = return.  MMU off.
-//   Changes: r0-r3, r6, r9-r12, lr, flags.  Keeps r4, r5, r7, r8, sp.
-//            Writes only the table below r4.
-func mmu_v7_enable, .text.cache.02.mmu_v7_enable
+//   In:       r4 = run address (pending bit clear); lr = return.
+//   Out:      with a VMSA, the flat map below r4, short descriptors, TTBR0 for
+//             every address, MMU and caches on; without one, the caches on.
+//   Changes:  r0-r3, r6, r9-r12, lr, flags; SCTLR.CP15BEN; the table below r4.
+//   Keeps:    r4, r5, r7, r8, sp.
+//   Mode:     a privileged mode other than HYP, where its CP15 barriers would
+//             answer to HSCTLR.CP15BEN (caches_enable never runs there); MMU
+//             and caches off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func mmu_v7_enable, CACHE_ORDER_ENABLE
   mov r11, lr
   enable_cp15_barriers r0, r1
   cp15_read r10, CP15_ID_MMFR0
@@ -74,15 +94,29 @@ endfunc mmu_v7_enable
 
 // mmu_v7_disable: MMU and data cache off, the instruction cache left as it
 // is; TLBs and branch predictors invalidated.  CP15BEN is already set: a
-// clean always comes first.
-//   In:      lr = return.
-//   Changes: r0.  Keeps the flags and every other register.
-func mmu_v7_disable, .text.cache.07.mmu_v7_disable
+// clean always comes first.  In HYP mode (the UEFI road with the firmware's
+// HYP MMU on) the barriers are the instructions.
+//   In:       lr = return.
+//   Out:      MMU and data cache off, the instruction cache as it was; TLBs
+//             and branch predictors invalidated.
+//   Changes:  r0, r1, flags.
+//   Keeps:    every other register.
+//   Mode:     any privileged mode; the PL1 registers in HYP mode too; MMU on
+//             (a flat map or the firmware's) or off; a clean first, which
+//             leaves CP15BEN set.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func mmu_v7_disable, CACHE_ORDER_DISABLE
   sctlr_clear (SCTLR_M | SCTLR_C)
   cp15_write r0, CP15_TLBIALL
   cp15_write r0, CP15_BPIALL
-  cp15_write r0, CP15_DSB
-  cp15_write r0, CP15_ISB
+  test_hyp_mode r1
+  cp15_write r0, CP15_DSB, ne
+  cp15_write r0, CP15_ISB, ne
+  movne pc, lr
+  .arch armv7-a
+  dsb
+  isb
+  .arch armv4
   mov pc, lr
 endfunc mmu_v7_disable
 
@@ -90,12 +124,23 @@ endfunc mmu_v7_disable
 // line (or the whole data cache where the processor offers that), then
 // invalidate the instruction cache with barriers around it.  While the caches
 // are pending only CP15BEN and the closing barriers and invalidate are done.
-//   In:      r0 = start, r11 = end (exclusive; 0 stands for 4 GiB), r4 = run
-//            address with its pending bit; lr = return.
-//   Changes: r0, r2, r3, r11, flags.  Keeps every other register.
-func v7_clean, .text.cache.09.v7_clean
+// In HYP mode (the UEFI road's first clean, and all of them while the
+// firmware's HYP MMU stays on) the closing barriers are the instructions.
+//   In:       r0 = start, r11 = end (exclusive; 0 stands for 4 GiB), r4 = run
+//             address with its pending bit; lr = return.
+//   Out:      [r0, r11) cleaned and invalidated to the point of coherency (or
+//             the whole data cache), the instruction cache invalidated, the
+//             barriers done; while the caches are pending only CP15BEN, the
+//             invalidate and the barriers.
+//   Changes:  r0, r2, r3, r11, flags; SCTLR.CP15BEN.
+//   Keeps:    every other register.
+//   Mode:     any privileged mode; the PL1 registers in HYP mode too, with the
+//             barrier instructions there; MMU on (a flat map or the
+//             firmware's) or off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+cache_func v7_clean, CACHE_ORDER_CLEAN
   enable_cp15_barriers r2, r3
-  tst r4, #CACHES_PENDING
+  tst r4, #STARTUP_CACHES_PENDING
   bne 3f
   cp15_read r2, CP15_ID_MMFR1
   tst r2, #ID_MMFR1_L1_WHOLE_MAINT
@@ -123,9 +168,18 @@ func v7_clean, .text.cache.09.v7_clean
                                     // below 4 GiB would wrap round to 0
 3:
   mov r2, #0
-  cp15_write r2, CP15_DSB
+  test_hyp_mode r3
+  .arch armv7-a
+  cp15_write r2, CP15_DSB, ne
+  bne 4f
+  dsb
+4:
   cp15_write r2, CP15_ICIALLU
-  cp15_write r2, CP15_DSB
-  cp15_write r2, CP15_ISB
+  cp15_write r2, CP15_DSB, ne
+  cp15_write r2, CP15_ISB, ne
+  movne pc, lr
+  dsb
+  isb
+  .arch armv4
   mov pc, lr
 endfunc v7_clean

@@ -114,18 +114,22 @@ MAY_CHANGE = {
 }
 
 
-def section_map(run, builder, cached_set):
+def section_map(run, builder, cached_set, code=None):
     """The low 12 bits of the section map's 4096 entries, by the rules of the
     identity map: the 256 MiB window from the first MiB boundary at or above
     the table base rounded down to 256 KiB (none when that lies at or above
-    0xf0000000), and the MiB of the running builder and the next."""
+    0xf0000000), the MiB of the running builder and the next, and every MiB
+    of `code`, the (start, end) span of the code that runs with the MMU on."""
     t = (run - 0x4000) & ~0x3fff
     w = t & ~0x3ffff
     first = (w + 0xfffff) >> 20
     window = range(0) if w >= 0xf0000000 else range(first, first + 256)
     codes = [0xc00 | cached_set if i in window else 0xc00 | UNCACHED_SET for i in range(4096)]
     p = builder >> 20
-    for i in (p, p + 1):
+    spans = [p, p + 1]
+    if code is not None:
+        spans += list(range(code[0] >> 20, ((code[1] - 1) >> 20) + 1))
+    for i in spans:
         if i < 4096:
             codes[i] = 0xc00 | cached_set
     return codes

@@ -39,11 +39,10 @@ ADDRESS_TABLE_SYMBOLS = (
     "payload_start", "payload_end", "halt_with_message",
     "heap_start", "heap_end", "heap_next", "heap_alloc_count",
     "output_base", "machine_number", "crc32_table",
-    # libfdt's stack guard: read before the fix-up, so at its link address,
-    # which is boot_entry's first word at 0x1000 (boot/stack_guard.cpp).
+    # libfdt's stack guard: a word of the read-only data, which the start-up
+    # code points the GOT word at before libfdt runs (boot/stack_guard.S).
     "__stack_chk_guard",
 )
-STACK_GUARD_AT = 0x1000
 ZERO_DATA_VARIABLES = {
     "heap_start": 4, "heap_end": 4, "heap_next": 4, "heap_alloc_count": 4,
     "output_base": 4, "machine_number": 4, "crc32_table": 0x400,
@@ -284,8 +283,10 @@ def check_address_table(c, img, elf):
     c.expect("address table words (as a set, order is the build's)",
              sorted(words), sorted(expected))
     c.require("an address-table word appears twice", len(set(words)) == len(words))
-    c.expect("libfdt's stack guard (boot_entry's first word, outside page 0)",
-             elf.symbol("__stack_chk_guard").value, STACK_GUARD_AT)
+    guard = elf.symbol("__stack_chk_guard").value
+    c.require(f"libfdt's stack guard at {guard:#x} is not a read-only word that a move copies",
+              img.size_table + 4 * 7 <= guard < elf.symbol("payload_start").value
+              and guard % 4 == 0)
     c.expect("global_address_table", elf.symbol("global_address_table").value, img.data_start)
     c.expect("global_address_table_end", elf.symbol("global_address_table_end").value,
              img.data_start + 4 * len(ADDRESS_TABLE_SYMBOLS))

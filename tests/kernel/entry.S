@@ -7,20 +7,23 @@
 // The four header words after the branch are written by make_kernel.py when it
 // appends the filler; the code only reads them.
 
-    .syntax unified
-    .arm
+#include "asm_routine.h"
 
-    .section .text.entry, "ax"
-    .globl kernel_entry
-    .type kernel_entry, %function
-// kernel_entry
-//   In:   r0, r1, r2 as the boot image (or a boot loader) passed them; any
-//         privileged mode; MMU and data cache may be off; position independent.
-//   Out:  does not return.
-//   Uses: every register; the stack area inside its own image.  The entry's
-//         sp is only recorded: a boot image leaves its own stack there.
-//   Not procedure-call conformant (it is the program's first instruction).
-kernel_entry:
+    .syntax unified
+
+// kernel_entry: record the entry state, check the program's own bytes, run
+// kernel_main.
+//   In:       r0, r1, r2 as the boot image (or a boot loader) passed them; the
+//             header words after the branch.
+//   Out:      never returns.
+//   Changes:  every register; the stack area inside its own image.  The
+//             entry's sp is only recorded: a boot image leaves its own stack
+//             there.
+//   Mode:     any privileged mode; MMU and data cache may be off; position
+//             independent.
+//   Calls:    not a procedure-call-standard routine (it is the program's first
+//             instruction); kernel_main, which is one, on its own stack.
+func kernel_entry, .text.entry
     b       1f
     .ascii  "KTK1"              // +0x04 magic
     .word   0                   // +0x08 CRC-32 of the bytes from 0x18 to the stack top
@@ -92,4 +95,4 @@ kernel_header_end:
     .word   kernel_stack_top - (.Lstack_top_base + 8)
 .Lcrc_polynomial:
     .word   0xedb88320
-    .size kernel_entry, . - kernel_entry
+endfunc kernel_entry

@@ -278,7 +278,7 @@ def check_call(ck, report, tag, entry, seeded_r4):
         ck.equal("%s %s" % (tag, key), num(report, "%s.%s" % (tag, key)), 1)
 
 
-def check_cycle(ck, case, report, n, enable, disable, vmsa):
+def check_cycle(ck, case, report, n, enable, disable, vmsa, code_span):
     tag = "cycle%x" % n
     run = num(report, tag + ".run")
     before, en, cl, dis = (tag + s for s in (".before", ".enable", ".clean", ".disable"))
@@ -339,7 +339,9 @@ def check_cycle(ck, case, report, n, enable, disable, vmsa):
 
     # The table, its edges and the words around it.
     if mapped:
-        codes = section_map(run, num(report, tag + ".builder"), CACHED_SET[enable])
+        builder = num(report, tag + ".builder")
+        codes = section_map(run, builder, CACHED_SET[enable],
+                            [builder + offset for offset in code_span])
     else:
         codes = [None] * 4096
     ck.equal(en + " table", report.get(en + ".table", ""), table_runs(codes))
@@ -400,7 +402,12 @@ def visited(log, names):
 
 
 def run_case(case, files, tools):
-    names = routine_entries(case, symbols(tools.nm, harness_elf(files, case.base)))
+    addr = symbols(tools.nm, harness_elf(files, case.base))
+    names = routine_entries(case, addr)
+    # The harness's code that runs with the MMU on, from the builder (which
+    # the copies move along).
+    code_span = [addr[n] - addr["build_identity_section_map"]
+                 for n in ("mmu_on_code_start", "mmu_on_code_end")]
     report, log = run_harness(case, files, names, registers=False)
     seen = visited(log, names)
     ck = Checks()
@@ -416,7 +423,7 @@ def run_case(case, files, tools):
             n_pending += 1
             want += chain("clean", clean)
         elif word.startswith("cycle:"):
-            check_cycle(ck, case, report, n_cycles, enable, disable, case.expect_vmsa)
+            check_cycle(ck, case, report, n_cycles, enable, disable, case.expect_vmsa, code_span)
             n_cycles += 1
             want += chain("enable", enable, case.expect_vmsa)
             want += chain("clean", clean) + chain("disable", disable)
@@ -519,7 +526,8 @@ ORDER = [["caches_enable"],
          ["caches_clean_range"],
          ["v3_clean", "v4_clean", "v5tej_clean", "fa_clean", "mpu_v4_clean", "v6_clean",
           "v7_clean"]]
-PC_RELATIVE = {"R_ARM_JUMP24", "R_ARM_CALL"}
+# Branches, and literal words that hold a distance from themselves.
+PC_RELATIVE = {"R_ARM_JUMP24", "R_ARM_CALL", "R_ARM_REL32"}
 
 
 def run_layout(files, tools):

@@ -8,6 +8,7 @@ SECTIONS
 {
   . = RAM_BASE + 0x100000;
   .text : {
+    mmu_on_code_start = .;
     *(.text.start)
     . = ALIGN(64);
     __cache_code_start = .;
@@ -15,6 +16,7 @@ SECTIONS
     __cache_code_end = .;
     *(.text .text.*)
     __text_end = .;
+    mmu_on_code_end = .;
   }
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) }
@@ -22,5 +24,7 @@ SECTIONS
   /DISCARD/ : { *(.ARM.exidx* .ARM.extab* .comment) }
 }
 /* With the MMU on, ARMv7 executes only from cached sections; outside the
- * window those are the MiB of the section-map builder and the next one. */
+ * window those are the MiB of the section-map builder and the next one, and
+ * every MiB of the harness's code, which runs with the MMU on and which the
+ * map takes from mmu_on_code_start to mmu_on_code_end. */
 ASSERT(__text_end - RAM_BASE <= 0x200000, "the harness code must fit the builder's MiB")

@@ -29,7 +29,8 @@ from dataclasses import dataclass, field
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import qemu_run  # noqa: E402
 from oracle import (EARLY_CACHE_MARGIN, FIRST_GUESS_MASK, HALT_CORRUPT, HALT_NOT_XZ,  # noqa: E402
-                    KERNEL_RUN_OFFSET, MIB, MOVE_GAP, OVERLAP_RESERVE, PSR_F, PSR_I, SCTLR,
+                    KERNEL_RUN_OFFSET, MIB, MODE_HYP, MOVE_GAP, OVERLAP_RESERVE, PSR_F, PSR_I,
+                    PSR_MODE, SCTLR,
                     UEFI_MACHINE_NUMBER, memory_base)
 from qemu_run import PRESENT, UBOOT_LOAD, Case, Checks, Load, hex_word  # noqa: E402
 
@@ -77,6 +78,8 @@ TREES = {
     "ram_from_4mib": (1, 1, [("memory@40400000", "memory", [(0x40400000, 0x1FC00000)], None)]),
     # The same on a board whose RAM starts at 0.
     "low_ram_from_2mib": (1, 1, [("memory@200000", "memory", [(0x200000, 0x7E00000)], None)]),
+    # And from 16 MiB: an image in the low MiBs lies far below the run address.
+    "low_ram_from_16mib": (1, 1, [("memory@1000000", "memory", [(0x1000000, 0x7000000)], None)]),
 }
 
 
@@ -114,12 +117,14 @@ class Row:
                                   # (image, kernel size, run address) -> place
     action: str = BOOT_LOADER     # shim: what it does (shim/shim.S)
     tree: str | None = None       # shim: one of TREES, passed in r2 (else r2 = 0)
+    tree_offset: int = 0          # shim: the tree lies this far past the board's place
     run_address: int | None = None  # EFI states: the stub's kernel_run_address
     extra: tuple = ()
     moves: bool | None = None     # the branch the row must force
     caches: str | None = None     # "early" or "late" on the boot-loader road
     halt: str | None = None       # the message a damaged payload must stop with
     mutate: object = None
+    map_check: bool = False       # read the section map: every MiB of code cached
     expect: dict = field(default_factory=dict)   # further report expectations
     timeout: float = 60.0
 
@@ -133,7 +138,7 @@ class Row:
 
     @property
     def tree_at(self):
-        return SHIM_PLACES[self.machine.split(",")[0]][1]
+        return SHIM_PLACES[self.machine.split(",")[0]][1] + self.tree_offset
 
     @property
     def hyp(self):
@@ -194,6 +199,17 @@ def early_threshold(missed):
     def place(image, size, run):
         highest = align_down(run - EARLY_CACHE_MARGIN - image.symbol("zero_initialised_data_end"))
         return highest + 32 if missed else highest
+    return place
+
+
+def mib_boundary_in_startup(boundary):
+    """The place that puts a MiB boundary between the start-up code that calls
+    caches_enable (the early decision, the fix-up) and the section-map
+    builder, so that code runs on both sides of it once the MMU is on."""
+    def place(image, size, run):
+        middle = (image.symbol("fixup_and_decompress")
+                  + image.symbol("build_identity_section_map")) // 2
+        return align_down(boundary - middle)
     return place
 
 
@@ -273,6 +289,30 @@ ROWS = [
         image="small", tree="ram_from_4mib", moves=False, caches="early"),
     Row("early-threshold-missed", "virt", "cortex-a15", loader="shim", place=early_threshold(True),
         image="small", tree="ram_from_4mib", moves=False, caches="late"),
+    # A MiB boundary inside the start-up code: the section map must keep
+    # every MiB of the code executable once the MMU is on, on both cache
+    # paths, on ARMv7 (whose uncached sections are execute-never) and on
+    # ARMv6 (read back from the map).
+    Row("mib-boundary-in-startup-early", "virt", "cortex-a15", loader="shim",
+        place=mib_boundary_in_startup(0x40200000), tree="usable_two_nodes", moves=False,
+        caches="early", map_check=True),
+    Row("mib-boundary-in-startup-late", "virt", "cortex-a15", loader="shim",
+        place=mib_boundary_in_startup(0x40300000), image="small", tree="ram_from_4mib",
+        moves=False, caches="late", map_check=True),
+    Row("mib-boundary-in-startup-early-armv6", "integratorcp", "arm1136", loader="shim",
+        place=mib_boundary_in_startup(0x300000), image="small", tree="low_ram_from_16mib",
+        moves=False, caches="early", map_check=True),
+    Row("mib-boundary-in-startup-late-armv6", "integratorcp", "arm1136", loader="shim",
+        place=mib_boundary_in_startup(0x100000), image="small", tree="low_ram_from_2mib",
+        moves=False, caches="late", map_check=True),
+    # ARMv4 has no bx, which libfdt's refusal of a tree that is not 8-byte
+    # aligned returns with: the lookup refuses such a tree itself and keeps
+    # the guess, as libfdt's refusal does on later processors.  An aligned
+    # tree is read.
+    Row("armv4-aligned-tree", "integratorcp", "sa1110", loader="shim", place=0x400000,
+        image="small", tree="low_ram_from_2mib", moves=False, caches="early"),
+    Row("armv4-misaligned-tree", "integratorcp", "sa1110", loader="shim", place=0x400000,
+        image="small", tree="low_ram_from_2mib", tree_offset=4, moves=False, caches="early"),
     # At its link address 0: no load offset, the table is left alone.
     Row("link-address-zero", "versatilepb", "arm926", loader="shim", place=0, image="small",
         tree="low_ram_from_2mib", moves=False, caches="early"),
@@ -334,7 +374,9 @@ def loader_view(row):
         return b.kernel_load, b.machine_number, b.boot_data, ram if b.tree else []
     if row.loader == "uboot":
         return UBOOT_LOAD, 0, PRESENT, ram
-    ranges = tree_ranges(row.tree) if row.tree else []
+    # libfdt refuses a tree that is not 8-byte aligned, and on an ARMv4
+    # processor the lookup refuses it before libfdt can: the guess stays.
+    ranges = tree_ranges(row.tree) if row.tree and row.tree_at % 8 == 0 else []
     return row.place, b.machine_number, row.tree_at if row.tree else 0, ranges
 
 
@@ -402,11 +444,126 @@ def guard_range(row, image, m):
     return start, min(start + GUARD_BYTES, limit)
 
 
+def lookup_reads_tree(row):
+    """Whether the memory-base lookup hands the boot data to libfdt."""
+    if row.action != BOOT_LOADER:
+        return False
+    if row.loader == "kernel":
+        return row.board.tree or "-dtb" in row.extra
+    if row.loader == "uboot":
+        return True
+    return row.tree is not None and row.tree_at % 8 == 0
+
+
+def guard_watch_script(row, image, m):
+    """Read watchpoints, first in the script so that their numbers are known:
+    libfdt runs before the fix-up, and its stack-guard reads must land on the
+    guard in the loaded image (watchpoint 1, when the lookup reads a tree),
+    never at the guard's link address, where a GOT word that still holds its
+    link address would send them."""
+    guard = image.symbol("__stack_chk_guard")
+    watches = []
+    if lookup_reads_tree(row):
+        watches.append(("guard-read", m.load + guard))
+    if m.load != 0:
+        watches.append(("guard-read-at-link-address", guard))
+    script = []
+    for tag, address in watches:
+        script += [f"rwatch *(unsigned int *){address:#x}", "commands", "silent",
+                   f'printf "{tag} pc=%#x\\n", $pc', "continue", "end"]
+    if not watches:
+        return script, 0
+    # Armed when the image starts: a boot loader runs before it, with its own
+    # use of the same memory.
+    numbers = " ".join(str(n) for n in range(1, len(watches) + 1))
+    entry = "boot_entry" if row.action == BOOT_LOADER else "efi_handoff_entry"
+    script += [f"disable {numbers}", f"break *{m.load + image.symbol(entry):#x}", "commands",
+               "silent", f"enable {numbers}", "continue", "end"]
+    return script, len(watches)
+
+
+def cp15_barrier_offsets(image):
+    """{offset: condition} of every CP15 barrier operation (c7, c10, 4 or 5;
+    c7, c5, 4) in the image's code, whatever its register."""
+    start, end = image.symbol("boot_entry"), image.symbol("size_table")
+    offsets = {}
+    for at in range(start, end, 4):
+        (word,) = struct.unpack_from("<I", image.data, at)
+        if word >> 28 != 0xF and word & 0x0FFF0FFF in (0x0E070F9A, 0x0E070FBA, 0x0E070F95):
+            offsets[at] = word >> 28
+    return offsets
+
+
+def condition_passes(cond, cpsr):
+    """Whether an A32 instruction with this condition field executes."""
+    n, z, c, v = (cpsr >> 31) & 1, (cpsr >> 30) & 1, (cpsr >> 29) & 1, (cpsr >> 28) & 1
+    base = (z, c, n, v, c and not z, n == v, not z and n == v, True)[cond >> 1]
+    return bool(base) != bool(cond & 1 and cond != 0xF)
+
+
+def cp15_barrier_script(image, m):
+    """A break point on every CP15 barrier operation, where the image was
+    loaded and in the copy: in HYP mode these answer to HSCTLR.CP15BEN, which
+    the start-up code leaves as the firmware set it, so none may run there."""
+    places = sorted({m.load + at for at in cp15_barrier_offsets(image)}
+                    | {m.running + at for at in cp15_barrier_offsets(image)})
+    script = []
+    for address in places:
+        script += [f"break *{address:#x}", "commands", "silent",
+                   'printf "cp15-barrier pc=%#x cpsr=%#x\\n", $pc, $cpsr', "continue", "end"]
+    return script
+
+
+def cp15_barrier_ran_in_hyp(image, m, hit):
+    """A break point stops on a conditional instruction whether or not it
+    executes; this one counts only when it does, in HYP mode."""
+    cond = next((c for base in (m.load, m.running)
+                 for at, c in cp15_barrier_offsets(image).items() if base + at == hit["pc"]), 0xE)
+    return hit["cpsr"] & PSR_MODE == MODE_HYP and condition_passes(cond, hit["cpsr"])
+
+
+def code_mibs(image, m):
+    """The MiBs of the code that may run with the MMU on (from the early
+    cache decision to the end of the code, which the size table follows):
+    in the copy that runs, and where the image was loaded when the caches
+    went on before a move could take it away."""
+    start, end = image.symbol("early_cache_decision"), image.symbol("size_table")
+    places = {m.running} | ({m.load} if m.early else set())
+    return sorted({i for p in places for i in range((p + start) >> 20, ((p + end - 1) >> 20) + 1)})
+
+
+def guard_got_word(image):
+    """The link address of the GOT word that holds the stack guard's address."""
+    start, end = image.symbol("global_address_table"), image.symbol("global_address_table_end")
+    guard = image.symbol("__stack_chk_guard")
+    return next(at for at in range(start, end, 4)
+                if struct.unpack_from("<I", image.data, at)[0] == guard)
+
+
+def kernel_entry_script(row, image, m):
+    """At the jump into the kernel: read the stack guard's GOT word and the
+    section map's entries for the code's MiBs (the table stays below the
+    kernel), then take every break and watch point away, so that nothing the
+    kernel runs or reads is counted."""
+    script = [f"break *{m.at(image, 'jump_to_kernel'):#x}", "commands", "silent",
+              f'printf "guard-word value=%#x\\n", *(unsigned int *){m.running + guard_got_word(image):#x}']
+    if row.map_check:
+        table = (m.run - 0x4000) & ~0x3FFF
+        script += [f'printf "map %#x %#x\\n", {i:#x}, *(unsigned int *){table + 4 * i:#x}'
+                   for i in code_mibs(image, m)]
+    return script + ["delete", "continue", "end"]
+
+
 def probe_script(row, image, m):
     addresses = sorted({m.at(image, n, copy) for n in PROBED for copy in (False, True)})
-    script = []
+    script, watches = guard_watch_script(row, image, m)
+    script += cp15_barrier_script(image, m) + kernel_entry_script(row, image, m)
     for address in addresses:
         script += [f"break *{address:#x}", "commands", "silent", HIT_FORMAT]
+        if watches and address == m.at(image, "fixup_and_decompress"):
+            # libfdt is done: from here on the decoder reads its output,
+            # which may cover the places watched.
+            script.append("disable " + " ".join(str(n) for n in range(1, watches + 1)))
         if row.halt and address == m.at(image, "fixup_and_decompress"):
             # Before decoding starts: mark the bytes that must stay as they are.
             script.append(f"restore {{tmp}}/guard_pattern.bin binary {guard_range(row, image, m)[0]:#x}")
@@ -453,6 +610,40 @@ def expected_hits(row, image, m):
     if pending:
         hits.append(("caches on after the fix-up", m.at(image, "caches_enable"), after_fixup))
     return hits
+
+
+def tagged_lines(gdb_output, tag):
+    """The key=value fields of every line that begins with the tag."""
+    return [{k: int(v, 16) for k, v in (kv.split("=") for kv in line.split()[1:])}
+            for line in gdb_output.splitlines() if line.startswith(tag + " ")]
+
+
+def check_probes(c, row, image, m, gdb_output):
+    """The stack-guard reads, the CP15 barriers and the section map."""
+    if lookup_reads_tree(row):
+        c.true("libfdt read the stack guard in the loaded image",
+               tagged_lines(gdb_output, "guard-read"))
+    for hit in tagged_lines(gdb_output, "guard-read-at-link-address"):
+        c.true(f"libfdt read its stack guard at its link address, from {hit['pc']:#x}", False)
+    guard = m.at(image, "__stack_chk_guard")
+    for word in tagged_lines(gdb_output, "guard-word"):
+        c.true(f"after the fix-up the stack guard's GOT word names {word['value']:#x}, "
+               f"not the running guard at {guard:#x}", word["value"] == guard)
+    if not row.halt:
+        c.true("the stack guard's GOT word was read at the jump into the kernel",
+               tagged_lines(gdb_output, "guard-word"))
+    for hit in tagged_lines(gdb_output, "cp15-barrier"):
+        c.true(f"a CP15 barrier operation ran in HYP mode at {hit['pc']:#x}",
+               not cp15_barrier_ran_in_hyp(image, m, hit))
+    if row.map_check and not row.halt:
+        entries = {f[0]: f[1] for f in (tuple(int(v, 16) for v in line.split()[1:])
+                                        for line in gdb_output.splitlines()
+                                        if line.startswith("map "))}
+        for mib in code_mibs(image, m):
+            entry = entries.get(mib)
+            if c.true(f"the section map's entry for MiB {mib:#x} was read", entry is not None):
+                c.true(f"MiB {mib:#x} of the code is mapped cached and executable: {entry:#010x}",
+                       entry >> 20 == mib and entry & 0xFFF in (0xC0E, 0xC1E))
 
 
 def check_hits(c, row, image, m, gdb_output):
@@ -551,6 +742,7 @@ def run_row(row, files, tools):
         case.expect = report_expectations(row, image, m)
     result = qemu_run.run(case, files)
     check_hits(c, row, image, m, result.gdb)
+    check_probes(c, row, image, m, result.gdb)
     if row.halt:
         check_halt(c, row, image, m, result, pattern)
     else:

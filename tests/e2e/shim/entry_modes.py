@@ -104,7 +104,7 @@ ROWS = [
           image_at=VERSATILEPB_KERNEL, r4=0x8000, machine_number=0x183, boot_data=0x100,
           atags=True, memory=128),
     # The same board given a tree: libfdt runs on an ARMv5 processor, and its
-    # stack-guard read lands in RAM at physical 0x1000.
+    # stack-guard reads land on the guard in the loaded image.
     Entry("loader_versatilepb_device_tree", "versatilepb", KERNEL, cpu="arm926",
           image_at=VERSATILEPB_KERNEL, r4=0x8000, machine_number=0x183, tree=True, memory=128,
           dtb=True),

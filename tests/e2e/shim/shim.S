@@ -21,6 +21,8 @@
 //
 // For the EFI states the interrupt masks are cleared first (nothing on the
 // board raises an interrupt), so that the kernel shows whose masks it got.
+#include "asm_routine.h"
+
 	.syntax	unified
 	.arch	armv7-a
 	.arch_extension virt
@@ -58,9 +60,21 @@
 #define MODE_UND 0x1b
 #define MODE_SYS 0x1f
 
-	.section .shim, "awx", %progbits
-	.global	_start
-_start:
+// _start: play the caller that the action word names.
+//   In:       the parameter words below, set by the driver; the processor as
+//             QEMU resets it.
+//   Out:      never returns: the boot loader jumps to the image's first word
+//             with r1 and r2 from the words; the EFI states call
+//             efi_handoff_entry with r0-r2 from the words, in the state of
+//             the action; the entry modes go on in entry_modes.
+//   Changes:  every register; interrupt masks, mode and MMU for the EFI
+//             states.
+//   Mode:     the reset mode (SVC, HYP with the virtualization extensions,
+//             monitor with the security extensions); MMU and caches off.
+//   Calls:    pl1_mmu_on and hyp_mmu_on; no stack.
+// One writable section: the shim runs from RAM and reaches its parameter and
+// record words with pc-relative loads and stores.
+func _start, .shim, awx
 	b	start
 
 // Parameter words, set by the driver before the run.
@@ -115,6 +129,7 @@ start:
 	mov	lr, pc			// a call, as the stub makes it; never returns
 	mov	pc, r4
 	b	.
+endfunc _start
 
 // The common end of both MMU switches: opc1 0 names TLBIALL and SCTLR, 4
 // their HYP counterparts TLBIALLH and HSCTLR.  Returns to lr; changes r3, r4.
@@ -133,8 +148,14 @@ start:
 
 // pl1_mmu_on: a flat map of 1 MiB sections, write-back cached over the RAM,
 // strongly ordered elsewhere, then MMU and caches on, the way firmware runs.
-//   In: SVC mode, MMU off; table, ram_start, ram_end set.  Keeps r0.
-pl1_mmu_on:
+//   In:       the words shim_table, shim_ram_start and shim_ram_end;
+//             lr = return.
+//   Out:      the map at shim_table; MMU, data and instruction caches on.
+//   Changes:  r1-r5, flags; 16 KiB at shim_table.
+//   Keeps:    r0.
+//   Mode:     SVC mode, MMU off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+func pl1_mmu_on, .shim, awx
 	ldr	r1, shim_table
 	ldr	r4, shim_ram_start
 	ldr	r5, shim_ram_end
@@ -155,13 +176,20 @@ pl1_mmu_on:
 	ldr	r3, =0x55555555
 	mcr	p15, 0, r3, c3, c0, 0	// DACR: every domain a client
 	tlbs_invalid_then_mmu_on 0
+endfunc pl1_mmu_on
 
 // hyp_mmu_on: HYP's own flat map in long descriptors, four 1 GiB blocks,
 // normal write-back memory over the GiB of RAM and device memory elsewhere,
 // then the HYP MMU and caches on.
-//   In: HYP mode, HYP MMU off; table (32-byte aligned) and ram_start set.
-//   Keeps r0.
-hyp_mmu_on:
+//   In:       the words shim_table (32-byte aligned) and shim_ram_start;
+//             lr = return.
+//   Out:      the map at shim_table; the HYP MMU, data and instruction
+//             caches on.
+//   Changes:  r1-r5, flags; 32 bytes at shim_table.
+//   Keeps:    r0.
+//   Mode:     HYP mode, the HYP MMU off.
+//   Calls:    not a procedure-call-standard routine; no stack.
+func hyp_mmu_on, .shim, awx
 	ldr	r1, shim_table
 	ldr	r4, shim_ram_start
 	mov	r4, r4, lsr #30
@@ -184,11 +212,21 @@ hyp_mmu_on:
 	mov	r3, #0
 	mcrr	p15, 4, r1, r3, c2	// HTTBR
 	tlbs_invalid_then_mmu_on 4
+endfunc hyp_mmu_on
 
 // ---- a boot loader in another mode -----------------------------------------
-// ARMv7 with the Security Extensions (VBAR): the entry-mode actions run on
-// virt's cortex-a15, cortex-a7 and max.
-entry_modes:
+// entry_modes: enter the image in the mode that the action names, with the
+// shim's vectors installed so that the stand-in debug monitor sees requests.
+//   In:       r0 = the action (an entry mode); the parameter words.
+//   Out:      never returns: jumps to the image's first word with r0 =
+//             0x0badf00d, r1 and r2 from the words, in the action's mode; the
+//             entry CPSR, MIDR and MPIDR recorded.
+//   Changes:  every register; VBAR, the mode, the interrupt masks, and in HYP
+//             mode the HYP configuration of the action.
+//   Mode:     ARMv7 with the Security Extensions (VBAR), as QEMU resets it:
+//             virt's cortex-a15, cortex-a7 and max; MMU and caches off.
+//   Calls:    no routine; the stack it sets serves the monitor's handler.
+func entry_modes, .shim, awx
 	mrc	p15, 0, r1, c0, c0, 0		// MIDR, before any VPIDR is set
 	str	r1, shim_real_midr
 	mrc	p15, 0, r1, c0, c0, 5		// MPIDR
@@ -293,6 +331,7 @@ enter_image:
 	ldr	pc, shim_image
 
 	.ltorg
+endfunc entry_modes
 
 	.balign	32
 shim_vectors:
@@ -305,9 +344,16 @@ shim_vectors:
 	b	.				// IRQ
 	b	.				// FIQ
 
-// The debug monitor: records the request and returns to the next
-// instruction in SVC mode (not to the caller's mode), keeping r1-r14.
-shim_monitor:
+// shim_monitor: the debug monitor.  Records the request and returns to the
+// next instruction in SVC mode (not to the caller's mode).
+//   In:       r0 = the request; lr_svc = the return.
+//   Out:      returns to lr in SVC mode; the request and the count recorded.
+//   Changes:  the record words.
+//   Keeps:    r0-r12, sp, lr.
+//   Mode:     SVC mode, from the SVC exception.
+//   Calls:    an exception handler, not a procedure; one word of the SVC
+//             mode's stack.
+func shim_monitor, .shim, awx
 	push	{r1}
 	str	r0, shim_monitor_request
 	ldr	r1, shim_monitor_calls
@@ -315,6 +361,7 @@ shim_monitor:
 	str	r1, shim_monitor_calls
 	pop	{r1}
 	mov	pc, lr
+endfunc shim_monitor
 
 	.balign	8
 	.space	1024

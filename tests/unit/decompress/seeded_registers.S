@@ -1,14 +1,19 @@
-// unpack_kernel_with_seeded_registers(output, heap_start, heap_end, machine)
-//   Calls unpack_kernel with r4-r11 holding known values and returns a mask
-//   of what the call did not keep: bit n for rn (4..11), bit 13 for sp.
-//   Follows the procedure-call standard itself (it saves and restores r4-r11).
+#include "asm_routine.h"
+
     .syntax unified
-    .arm
-    .text
-    .global unpack_kernel_with_seeded_registers
-    .type unpack_kernel_with_seeded_registers, %function
-    .balign 4
-unpack_kernel_with_seeded_registers:
+
+// unpack_kernel_with_seeded_registers(output, heap_start, heap_end, machine):
+// call unpack_kernel with r4-r11 holding known values and report what the
+// call did not keep.
+//   In:       r0-r3 = unpack_kernel's arguments; lr = return.
+//   Out:      r0 = a mask of what the call did not keep: bit n for rn (4..11),
+//             bit 13 for sp.
+//   Changes:  r0-r3, r12, lr, flags.
+//   Keeps:    r4-r11, sp.
+//   Mode:     user mode (a unit test program).
+//   Calls:    follows the procedure-call standard and calls unpack_kernel, on
+//             the caller's stack.
+func unpack_kernel_with_seeded_registers, .text
     push    {r4-r11, lr}
     sub     sp, sp, #8          // one slot holding sp itself, 8-byte aligned
     str     sp, [sp]
@@ -33,7 +38,7 @@ unpack_kernel_with_seeded_registers:
     add     sp, sp, #8
     pop     {r4-r11, pc}
     .ltorg
-    .size unpack_kernel_with_seeded_registers, . - unpack_kernel_with_seeded_registers
+endfunc unpack_kernel_with_seeded_registers
 
     .set seed_4, 0x4a4a0404
     .set seed_5, 0x5b5b0505

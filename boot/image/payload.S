@@ -17,3 +17,8 @@ payload_start:
     .incbin "payload.bin"
 payload_end:
     .set payload_size_trailer, payload_end - 4
+
+// Nothing in the image runs code from a stack.  Without this note the linker
+// would take this object to need an executable one (the compiled objects carry
+// no note either; the image's link says it for them).
+    .section .note.GNU-stack, "", %progbits

@@ -21,21 +21,18 @@
  *                          startup_resume_point to the end of the file, so
  *                          everything that runs after a move lies from here on
  *   .text.startup.fixup    fixup_and_decompress, then startup_link_table
- *   .text.cache.NN.*       the cache code, sorted by name, so in the order of
- *                          NN: 01 caches_enable, 02 the enable routines,
- *                          03 build_identity_section_map, 04 mmu_switch_on,
- *                          05 cpu_cache_dispatch and cpu_cache_ops_table,
- *                          06 caches_disable, 07 the disable routines,
- *                          08 caches_clean_range, 09 the clean routines: the
- *                          last code that the old copy runs during a move
+ *   .text.cache.NN.*       the cache code, sorted by name, so in the order
+ *                          NN that boot/cache/cache_macros.h gives it, from
+ *                          caches_enable to the clean routines: the last
+ *                          code that the old copy runs during a move
  *   .text.startup.handoff  hyp_handoff_vectors (32-byte aligned),
  *                          jump_to_kernel, hyp_mmu_off_and_jump
  *   .text.startup.efi      efi_handoff_entry
  *
  * All other code (.text, .text.*: the decompressor, the HYP stub, the
  * memory-base lookup, the EFI stub, the support routines) follows in any
- * order.  Sections of the image itself: .kovra.header (boot/header.S),
- * .kovra.size_word3 and .kovra.payload (boot/payload.S).
+ * order.  Sections of the image itself: .kovra.header (header.S),
+ * .kovra.size_word3 and .kovra.payload (payload.S).
  */
 
 #include "image_layout.h"
@@ -55,15 +52,11 @@ SECTIONS
     } =0
 
     .text IMAGE_ENTRY_OFFSET : {
-        /* libfdt's stack guard is boot_entry's first word.  libfdt runs only
-         * before the fix-up, while the GOT holds this link address, so the
-         * guard is read at absolute 0x1000 wherever the image runs: low
-         * memory with the MMU off, and mapped by the firmware, which leaves
-         * page 0 unmapped (see boot/stack_guard.cpp). */
-        __stack_chk_guard = .;
         KEEP(*(.text.startup.entry))
         /* Where each step that the one before falls into must begin. */
         startup_early_place = .;
+        /* From here on code may run with the MMU on (see mmu_on_code_end). */
+        mmu_on_code_start = .;
         KEEP(*(.text.startup.early))
         startup_resume_place = .;
         KEEP(*(.text.startup.resume))
@@ -77,6 +70,10 @@ SECTIONS
 
         *(.text .text.*)
         *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
+        /* All code that may run once the start-up code has switched the MMU
+         * on lies from the early cache decision to here: its section map
+         * keeps every MiB of it cached and executable. */
+        mmu_on_code_end = .;
 
         /* Loaders find this through header word 0x38.  Word 3 is the build
          * value written with the payload (see README.md). */
@@ -106,8 +103,9 @@ SECTIONS
     .data : {
         /* The linker's GOT is the address table: one word for each symbol that
          * the position-independent decompressor reaches through it, and one for
-         * libfdt's stack guard.  The fix-up adjusts all of them; their order is
-         * the linker's. */
+         * libfdt's stack guard.  The fix-up adds the load offset to all of them
+         * but the guard's, which it points at the running guard (see
+         * boot/stack_guard.S); their order is the linker's. */
         global_address_table = .;
         *(.got)
         global_address_table_end = .;
@@ -166,8 +164,8 @@ SECTIONS
     ASSERT(global_address_table == ADDR(.data), "the address table must open .data")
     ASSERT(global_address_table_end - global_address_table == 4 * IMAGE_GOT_WORDS,
            "the GOT must be the ten address-table words and the stack guard's: a new GOT reference?")
-    ASSERT(__stack_chk_guard == boot_entry && __stack_chk_guard >= IMAGE_HEADER_AREA_SIZE,
-           "libfdt's stack guard must be boot_entry's first word, outside page 0")
+    ASSERT(__stack_chk_guard > startup_resume_point && __stack_chk_guard < compressed_payload,
+           "libfdt's stack guard must lie in the read-only part of the image that a move copies")
     ASSERT(got_plt_end - got_plt_start <= 12, "the PLT part of the GOT holds more than its reserved words")
     ASSERT(image_file_end == ADDR(.data) + IMAGE_DATA_SIZE, "the file must end with .data")
     ASSERT(zero_initialised_data == image_file_end, "the zero-initialised data must start at the end of the file")

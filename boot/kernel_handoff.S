@@ -30,12 +30,13 @@ hyp_handoff_vectors:
 
 // jump_to_kernel: enter the kernel at its first byte with the hand-off
 // registers.
-//   In:       r4 = run address (bit 0 clear), r7 = machine number,
-//             r8 = boot data; SVC mode (or the firmware's mode on the UEFI
-//             road) or HYP mode from hyp_handoff_vectors; MMU and data cache
-//             off, the kernel cleaned from the data cache.
+//   In:       r4 = run address (bit 0 clear), r7 = machine number, r8 = boot
+//             data; the kernel cleaned from the data cache.
 //   Out:      never returns: pc = r4 in A32 state, r0 = 0, r1 = r7, r2 = r8.
 //   Changes:  r0-r2.
+//   Mode:     SVC mode (or the firmware's mode on the UEFI road), or HYP mode
+//             from hyp_handoff_vectors; MMU and data cache off.
+//   Calls:    not a procedure-call-standard routine; no stack.
 func jump_to_kernel, .text.startup.handoff
 	mov	r0, #0
 	mov	r1, r7
@@ -46,11 +47,13 @@ endfunc jump_to_kernel
 // hyp_mmu_off_and_jump: switch HYP's own MMU and data cache off, then enter
 // the kernel.  The instruction barrier makes the new HSCTLR hold before the
 // first instruction of the kernel is fetched.
-//   In:       HYP mode (reached through entry 0x08); the registers of
-//             jump_to_kernel; the code runs flat-mapped, so it goes on at the
-//             same address once the MMU is off.
+//   In:       the registers of jump_to_kernel.
 //   Out:      never returns; continues in jump_to_kernel.
-//   Changes:  r0 and HSCTLR bits 0 (M) and 2 (C).
+//   Changes:  r0; HSCTLR bits 0 (M) and 2 (C).
+//   Mode:     HYP mode, reached through entry 0x08 of hyp_handoff_vectors; the
+//             code runs flat-mapped, so it goes on at the same address once
+//             the HYP MMU is off.
+//   Calls:    not a procedure-call-standard routine; no stack.
 func hyp_mmu_off_and_jump, .text.startup.handoff
 	.arch	armv7-a
 	.arch_extension virt

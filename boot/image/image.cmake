@@ -1,6 +1,6 @@
 # How a boot image is made from a kernel file:
 #   kernel -> tools/pack_kernel.py (xz stream + size trailer, size-table word 3)
-#          -> boot/payload.S (.incbin) -> link with boot/image.ld at address 0
+#          -> payload.S (.incbin) -> link with image.ld at address 0
 #          -> objcopy -O binary -> the image.
 # The image proper is build/image/kovra.img; the checks link more images from
 # the same objects with other kernels.
@@ -13,6 +13,7 @@ set(KOVRA_KERNEL "" CACHE FILEPATH
 set(KOVRA_IMAGE_DIR ${CMAKE_BINARY_DIR}/images CACHE INTERNAL "")
 set(KOVRA_IMAGE_LINK_SCRIPT ${KOVRA_IMAGE_DIR}/image.ld CACHE INTERNAL "")
 set(KOVRA_PACKER ${CMAKE_SOURCE_DIR}/tools/pack_kernel.py CACHE INTERNAL "")
+set(KOVRA_PAYLOAD_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/payload.S CACHE INTERNAL "")
 # The default kernel: the project's test kernel, which tests/kernel/ builds.
 set(KOVRA_TEST_KERNEL ${CMAKE_BINARY_DIR}/tests/kernel/kovra_test_kernel.bin CACHE INTERNAL "")
 
@@ -64,9 +65,9 @@ function(kovra_link_image name)
   endif()
   add_custom_command(
     OUTPUT ${dir}/payload.o
-    COMMAND ${CMAKE_ASM_COMPILER} -c ${CMAKE_SOURCE_DIR}/boot/payload.S
+    COMMAND ${CMAKE_ASM_COMPILER} -c ${KOVRA_PAYLOAD_SOURCE}
             -Wa,-I,${dir} -o ${dir}/payload.o
-    DEPENDS ${CMAKE_SOURCE_DIR}/boot/payload.S ${dir}/payload.bin ${dir}/size_word3.bin
+    DEPENDS ${KOVRA_PAYLOAD_SOURCE} ${dir}/payload.bin ${dir}/size_word3.bin
     COMMENT "Assembling the payload of ${name}")
 
   add_executable(${name}.elf ${objects} ${dir}/payload.o)
@@ -76,8 +77,11 @@ function(kovra_link_image name)
     RUNTIME_OUTPUT_DIRECTORY ${dir}
     LINK_DEPENDS ${KOVRA_IMAGE_LINK_SCRIPT})
   add_dependencies(${name}.elf kovra_image_link_script)
+  # arm-none-eabi-gcc marks no object's stack use (only payload.S says it
+  # needs no executable stack), and the linker would warn about the first
+  # unmarked one: nothing in the image runs code from a stack.
   target_link_options(${name}.elf PRIVATE
-    -nostdlib -static -T ${KOVRA_IMAGE_LINK_SCRIPT}
+    -nostdlib -static -T ${KOVRA_IMAGE_LINK_SCRIPT} -Wl,-z,noexecstack
     -Wl,--emit-relocs -Wl,--orphan-handling=error -Wl,--no-warn-rwx-segments
     -Wl,--build-id=none -Wl,-Map=${dir}/${name}.map)
   # libfdt members are taken only when the image needs them.
