@@ -121,20 +121,20 @@ TEST_F(FirmwareMemory, FailedReadsLeaveNothingAllocated)
 {
     struct failure_case {
         const char *name;
-        fake::service service;
+        const fake::service *service;
         uint32_t nth;
         EFI_STATUS injected;
     };
     const failure_case cases[] = {
-        {"first buffer", fake::service::allocate_pool, 1, EFI_OUT_OF_RESOURCES},
-        {"buffer after too small", fake::service::allocate_pool, 2, EFI_OUT_OF_RESOURCES},
-        {"firmware refuses", fake::service::get_memory_map, 1, EFI_INVALID_PARAMETER},
-        {"firmware refuses the second read", fake::service::get_memory_map, 2, EFI_INVALID_PARAMETER},
+        {"first buffer", &fake::AllocatePool, 1, EFI_OUT_OF_RESOURCES},
+        {"buffer after too small", &fake::AllocatePool, 2, EFI_OUT_OF_RESOURCES},
+        {"firmware refuses", &fake::GetMemoryMap, 1, EFI_INVALID_PARAMETER},
+        {"firmware refuses the second read", &fake::GetMemoryMap, 2, EFI_INVALID_PARAMETER},
     };
     for (const failure_case &c : cases) {
         fake::start();
         add_filler_descriptors(40); // does not fit the first guess
-        fake::fail_call(c.service, c.nth, c.injected);
+        fake::fail(*c.service, c.injected).on_call(c.nth);
         const fetched_map m = fetch();
         EXPECT_EQ(m.status, c.injected) << c.name;
         EXPECT_TRUE(fake::current().pool.empty()) << c.name;
@@ -167,7 +167,7 @@ TEST_F(FirmwareMemory, ShortDescriptorSizesAreRefused)
         add_filler_descriptors(c.descriptors);
         const fetched_map m = fetch();
         EXPECT_EQ(m.status, c.want) << c.reported << " with " << c.descriptors << " descriptors";
-        EXPECT_LE(fake::calls(fake::service::get_memory_map), 3u) << "the read ends";
+        EXPECT_LE(fake::calls(fake::GetMemoryMap), 3u) << "the read ends";
         release(m);
         EXPECT_TRUE(fw->pool.empty());
     }
@@ -198,7 +198,7 @@ TEST_F(FirmwareMemory, PagesBelowALimit)
 
     uint32_t untouched = 0x1234;
     EXPECT_EQ(allocate_pages_below(0x200000, &untouched, 0x400fffff), EFI_NOT_FOUND);
-    fake::fail_call(fake::service::allocate_pages, 1, EFI_OUT_OF_RESOURCES);
+    fake::fail(fake::AllocatePages, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(allocate_pages_below(4096, &untouched, 0xffffffff), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(untouched, 0x1234u) << "the output is written only on success";
 }
@@ -222,9 +222,9 @@ TEST_F(FirmwareMemory, FreePageRangeRoundsUpAndSkipsSizeZero)
         if (!left.empty())
             fake::free_pages(left[0].start, static_cast<UINTN>(left[0].pages));
     }
-    const uint32_t calls = fake::calls(fake::service::free_pages);
+    const uint32_t calls = fake::calls(fake::FreePages);
     EXPECT_EQ(free_page_range(0, 0x40000000), EFI_SUCCESS);
-    EXPECT_EQ(fake::calls(fake::service::free_pages), calls) << "size 0 makes no call";
+    EXPECT_EQ(fake::calls(fake::FreePages), calls) << "size 0 makes no call";
 }
 
 TEST_F(FirmwareMemory, FirstFitTakesTheFirstRegionInMapOrderThatHoldsTheRun)
@@ -280,7 +280,7 @@ TEST_F(FirmwareMemory, FirstFitTakesTheFirstRegionInMapOrderThatHoldsTheRun)
         for (const region &r : c.map)
             fake::add_memory(r.type, r.start, r.pages);
         if (c.failing_allocation)
-            fake::fail_call(fake::service::allocate_pages, c.failing_allocation, EFI_NOT_FOUND);
+            fake::fail(fake::AllocatePages, EFI_NOT_FOUND).on_call(c.failing_allocation);
         uint32_t address = 0xdead;
         EXPECT_EQ(allocate_first_fit_above(c.size, c.align, &address, c.min), c.status) << c.name;
         EXPECT_TRUE(fake::current().pool.empty()) << c.name << ": the map is freed";
@@ -299,7 +299,7 @@ TEST_F(FirmwareMemory, FirstFitTakesTheFirstRegionInMapOrderThatHoldsTheRun)
 TEST_F(FirmwareMemory, FirstFitPassesOnAFailedMapRead)
 {
     fake::add_memory(EfiConventionalMemory, 0x40000000, 0x10);
-    fake::fail_call(fake::service::get_memory_map, 1, EFI_INVALID_PARAMETER);
+    fake::fail(fake::GetMemoryMap, EFI_INVALID_PARAMETER);
     uint32_t address = 0;
     EXPECT_EQ(allocate_first_fit_above(0x1000, 0x1000, &address, 0), EFI_INVALID_PARAMETER);
     EXPECT_TRUE(fw->pool.empty());
