@@ -144,8 +144,8 @@ TEST_F(FirmwareMemory, FailedReadsLeaveNothingAllocated)
 }
 
 // A descriptor size below the 40 bytes of the record would make the walks
-// read past each descriptor, and 0 would divide by zero: refused after every
-// read of the map.
+// read past each descriptor, and 0 would divide by zero: refused whenever a
+// map comes with it, also after a first answer that was too small.
 TEST_F(FirmwareMemory, ShortDescriptorSizesAreRefused)
 {
     struct size_case {
@@ -169,6 +169,61 @@ TEST_F(FirmwareMemory, ShortDescriptorSizesAreRefused)
         EXPECT_EQ(m.status, c.want) << c.reported << " with " << c.descriptors << " descriptors";
         EXPECT_LE(fake::calls(fake::GetMemoryMap), 3u) << "the read ends";
         release(m);
+        EXPECT_TRUE(fw->pool.empty());
+    }
+}
+
+// Firmware need not report the descriptor size along with
+// EFI_BUFFER_TOO_SMALL: the next buffer then counts its spare room in the
+// smallest descriptors, and the size is checked once a map comes with it.
+TEST_F(FirmwareMemory, DescriptorSizeOnlyWithTheMap)
+{
+    struct size_case {
+        UINTN descriptor_size;
+        size_t descriptors;
+        EFI_STATUS want;
+        std::vector<size_t> buffers;
+    };
+    const size_case cases[] = {
+        // 40 x 48 = 1920 needed; 1920 + 8 x 40 leaves 6 slots of 48, so once more with 8 x 48.
+        {48, 40, EFI_SUCCESS, {1280, 2240, 2304}},
+        // 40 x 40 = 1600 needed; 1600 + 8 x 40 is enough.
+        {40, 40, EFI_SUCCESS, {1280, 1920}},
+        {48, 4, EFI_SUCCESS, {1280}},
+        // 100 descriptors: the first answer is too small, the second has no map either.
+        {64, 100, EFI_SUCCESS, {1280, 6720, 6912}},
+    };
+    for (const size_case &c : cases) {
+        fake::start();
+        fw = &fake::current();
+        fw->map_behaviour.descriptor_size = c.descriptor_size;
+        fw->map_behaviour.sizes_only_on_success = true;
+        add_filler_descriptors(c.descriptors);
+        const fetched_map m = fetch();
+        EXPECT_EQ(m.status, c.want) << c.descriptor_size << " with " << c.descriptors << " descriptors";
+        EXPECT_EQ(fw->pool_requests, c.buffers) << c.descriptor_size << " with " << c.descriptors << " descriptors";
+        EXPECT_EQ(m.desc_size, c.descriptor_size);
+        EXPECT_EQ(m.map_size, c.descriptors * c.descriptor_size);
+        release(m);
+    }
+}
+
+// A need so large that its spare room would pass 4 GiB: the size would wrap
+// to a small buffer and the firmware would be asked for ever.
+TEST_F(FirmwareMemory, NeedBeyondFourGibIsRefused)
+{
+    for (const UINTN need : {0xffffffffu, 0xfffffec0u, 0xfffffebfu}) {
+        fake::start();
+        fw = &fake::current();
+        fw->map_behaviour.descriptor_size = 40;
+        add_filler_descriptors(40);
+        fw->map_behaviour.needed_size_once = need;
+        const fetched_map m = fetch();
+        // 0xfffffebf + 8 x 40 is 4 GiB less one byte: asked for, and refused by the pool.
+        EXPECT_EQ(m.status, EFI_OUT_OF_RESOURCES) << std::hex << need;
+        const std::vector<size_t> asked =
+            need == 0xfffffebfu ? std::vector<size_t>{1280, 0xffffffff} : std::vector<size_t>{1280};
+        EXPECT_EQ(fw->pool_requests, asked) << std::hex << need;
         EXPECT_TRUE(fw->pool.empty());
     }
 }
