@@ -24,6 +24,13 @@ function(kovra_unit_test name)
   target_compile_definitions(${name} PRIVATE ${T_DEFINES})
   target_compile_options(${name} PRIVATE -O1 -g -Wall -Wextra)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${KOVRA_TREE}." PROPERTIES LABELS "${KOVRA_TEST_LABELS}")
+  # A tree that builds sanitized twins of its tests (the ARM tree) does so
+  # once the folder is read, with whatever was set on the test after this.
+  # (The deferred call's arguments would be read only then, so the name is
+  # put in now.)
+  if(COMMAND kovra_add_sanitized_twin)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kovra_add_sanitized_twin [[${name}]])")
+  endif()
 endfunction()
 
 # kovra_fuzz_target(NAME SOURCES ... LIBS ... SEEDS dir [SECONDS n])
