@@ -83,6 +83,13 @@ UINTN copy_runtime_descriptors(const boot_state &s)
     return count;
 }
 
+// One request serves both reads, as in the stub: only the map slot differs.
+EFI_STATUS read_map_into(boot_state &s, EFI_MEMORY_DESCRIPTOR **map)
+{
+    const memory_map_request request = {map, &s.map_size, &s.desc_size, &s.desc_ver, &s.map_key, &s.buff_size};
+    return fetch_memory_map(&request);
+}
+
 void release(boot_state &s)
 {
     if (s.runtime_map)
@@ -102,7 +109,8 @@ EFI_STATUS mini_boot(EFI_HANDLE image, flaw f)
 
     EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
     EFI_HANDLE asked = f == flaw::uses_a_made_up_handle ? reinterpret_cast<EFI_HANDLE>(0x1234) : image;
-    EFI_STATUS status = bs()->HandleProtocol(asked, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&loaded));
+    EFI_STATUS status =
+        bs()->HandleProtocol(asked, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&loaded));
     if (status != EFI_SUCCESS)
         return status;
     if (f == flaw::calls_stall)
@@ -148,25 +156,20 @@ EFI_STATUS mini_boot(EFI_HANDLE image, flaw f)
     // The memory-reservation table, installed and left with the firmware.
     if (bs()->AllocatePool(EfiLoaderData, 16, &s.record) == EFI_SUCCESS) {
         std::memset(s.record, 0, 16);
-        if (bs()->InstallConfigurationTable(&memreserve_guid, s.record) != EFI_SUCCESS || f == flaw::frees_an_installed_table)
+        if (bs()->InstallConfigurationTable(&memreserve_guid, s.record) != EFI_SUCCESS ||
+            f == flaw::frees_an_installed_table)
             bs()->FreePool(s.record);
     }
 
     // The first map becomes the runtime map; the final one goes to the kernel.
-    const memory_map_request request = {&s.runtime_map, &s.map_size, &s.desc_size, &s.desc_ver, &s.map_key,
-                                        &s.buff_size};
-    status = fetch_memory_map(&request);
-    if (status != EFI_SUCCESS) {
-        release(s);
-        return status;
+    UINTN first_key = 0;
+    status = read_map_into(s, &s.runtime_map);
+    if (status == EFI_SUCCESS) {
+        first_key = s.map_key;
+        if (f == flaw::sets_the_virtual_map_before_the_exit)
+            system_table->RuntimeServices->SetVirtualAddressMap(0, s.desc_size, s.desc_ver, s.runtime_map);
+        status = read_map_into(s, &s.final_map);
     }
-    const UINTN first_key = s.map_key;
-    if (f == flaw::sets_the_virtual_map_before_the_exit)
-        system_table->RuntimeServices->SetVirtualAddressMap(0, s.desc_size, s.desc_ver, s.runtime_map);
-
-    const memory_map_request final_request = {&s.final_map, &s.map_size, &s.desc_size, &s.desc_ver, &s.map_key,
-                                              &s.buff_size};
-    status = fetch_memory_map(&final_request);
     if (status != EFI_SUCCESS) {
         release(s);
         return status;
@@ -276,9 +279,8 @@ TEST(BootShape, TheBootHandsOffCleanly)
     const boot_result result = boot_once(flaw::none);
     ASSERT_TRUE(result.handoff.has_value()) << std::hex << result.status;
     const fake::firmware &fw = fake::current();
-    EXPECT_EQ(*result.handoff, (fake::handoff_registers{state.run_address,
-                                                        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(state.final_map)),
-                                                        state.map_size}));
+    const uint32_t final_map = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(state.final_map));
+    EXPECT_EQ(*result.handoff, (fake::handoff_registers{state.run_address, final_map, state.map_size}));
     EXPECT_EQ(state.run_address, 0x40008000u);
     EXPECT_TRUE(fw.exited);
     EXPECT_EQ(fake::installed_table(memreserve_guid), state.record);
@@ -316,7 +318,8 @@ TEST(BootShape, EachFlawIsReportedAndNothingElse)
         {flaw::claims_a_longer_handle_buffer, {"LocateHandle was told that the buffer at"}},
         {flaw::passes_a_broken_device_path,
          {"the device path given to LocateDevicePath has a node of length 2 at byte 0"}},
-        {flaw::frees_an_installed_table, {"which configuration table 888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2 still points into"}},
+        {flaw::frees_an_installed_table,
+         {"which configuration table 888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2 still points into"}},
         {flaw::leaks_the_handle_buffer, {"pool buffer of 4 bytes (type 2) leaked"}},
         {flaw::frees_the_kernel_window, {"kernel window (8192 pages at 0x40003000) was to be kept"}},
         {flaw::prints_between_map_and_exit,
@@ -339,9 +342,11 @@ TEST(BootShape, EachFlawIsReportedAndNothingElse)
         for (const std::string &part : c.reported)
             EXPECT_TRUE(std::any_of(got.begin(), got.end(),
                                     [&part](const std::string &m) { return m.find(part) != std::string::npos; }))
-                << "flaw " << static_cast<int>(c.f) << " (see enum flaw) should report \"" << part << "\"; reported:" << joined(got);
+                << "flaw " << static_cast<int>(c.f) << " (see enum flaw) should report \"" << part
+                << "\"; reported:" << joined(got);
         for (const std::string &message : got)
-            EXPECT_TRUE(expected(message)) << "flaw " << static_cast<int>(c.f) << " (see enum flaw) reported more: " << message;
+            EXPECT_TRUE(expected(message))
+                << "flaw " << static_cast<int>(c.f) << " (see enum flaw) reported more: " << message;
     }
 }
 

@@ -61,6 +61,8 @@ EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN map_key)
     if (map_key != fw.map_key)
         return EFI_INVALID_PARAMETER;
     fw.exited = true;
+    if (fw.cpu_after_exit)
+        fw.cpu = *fw.cpu_after_exit;
     return EFI_SUCCESS;
 }
 

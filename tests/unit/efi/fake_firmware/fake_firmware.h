@@ -53,8 +53,10 @@
 // fake whose ledger is checked when it stops.
 //
 // How to add a protocol family (graphics output, files, RNG, ...)
-// 1. A header fake_<family>.h and a source fake_<family>.cpp in this folder
-//    (the build takes every fake_*.cpp here; nothing central to edit).
+// 1. A header fake_<family>.h and a source fake_<family>.cpp in this folder,
+//    and the family's own tests in <family>_test.cpp (the build takes every
+//    fake_*.cpp into the fake and every *_test.cpp into its test program;
+//    nothing central to edit).
 // 2. Name each service once in the header, with its kind:
 //      inline constexpr fake::service GopQueryMode{"Gop.QueryMode"};
 //      inline constexpr fake::service FileClose{"File.Close", fake::service_kind::boot, fake::released};
@@ -133,8 +135,9 @@ inline constexpr service GetVariable{"GetVariable", service_kind::runtime};
 inline constexpr service SetVirtualAddressMap{"SetVirtualAddressMap", service_kind::runtime};
 inline constexpr service OutputString{"ConOut.OutputString"};
 
-// What a call aims at: failures can be aimed at one GUID, one handle (or
-// protocol instance) or one variable name.
+// What a call aims at: failures can be aimed at one GUID, one handle or one
+// variable name.  A protocol method gives the instance it is called on (its
+// This) as the handle.
 struct call_target {
     const EFI_GUID *guid = nullptr;
     EFI_HANDLE handle = nullptr;
@@ -342,6 +345,9 @@ struct firmware {
     EFI_LOADED_IMAGE_PROTOCOL loaded_image;
     std::u16string load_options;
     processor_state cpu;
+    // What the register doubles give once ExitBootServices has succeeded,
+    // for firmware that leaves the processor otherwise than it started it.
+    std::optional<processor_state> cpu_after_exit;
 
     // Calls, failures and guards.
     std::vector<const service *> call_log;

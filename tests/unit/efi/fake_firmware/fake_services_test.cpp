@@ -305,7 +305,10 @@ TEST_F(FakeFirmwareTest, RegisterDoublesAndTheHandOff)
 
     EXPECT_EQ(fake::run_until_handoff([] {}), std::nullopt) << "a boot that returns";
     fake::add_memory(EfiConventionalMemory, 0x40000000, 0x10);
+    fw->cpu_after_exit = fake::processor_state{0x1d3, 0x00c50878, 0, 0x10201105};
     ASSERT_EQ(fake::exit_boot_services(fake::image_handle(), read_map_key()), EFI_SUCCESS);
+    EXPECT_EQ(read_cpsr(), 0x1d3u) << "the state the firmware leaves after the exit";
+    EXPECT_EQ(read_sctlr(), 0x00c50878u);
     int after = 0;
     const std::optional<fake::handoff_registers> registers = fake::run_until_handoff([&after] {
         efi_handoff_entry(0x40208000, reinterpret_cast<const void *>(0x4a000000), 0x1234);
