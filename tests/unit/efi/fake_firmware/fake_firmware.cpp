@@ -138,7 +138,7 @@ bool intercept(const service &which, EFI_STATUS &status, const call_target &targ
         return true;
     }
     fw.since_map.push_back(&which);
-    if (which.counted == numbered && ++fw.numbered == fw.sweep_target) {
+    if (which.counted == numbered && ++fw.numbered_so_far == fw.sweep_target) {
         fw.swept = &which;
         status = fw.sweep_status;
         return true;
@@ -202,13 +202,13 @@ failure &fail(const service &which, EFI_STATUS status)
 void fail_numbered_call(uint32_t n, EFI_STATUS status)
 {
     firmware &fw = current();
-    fw.sweep_target = fw.numbered + n;
+    fw.sweep_target = fw.numbered_so_far + n;
     fw.sweep_status = status;
 }
 
 uint32_t numbered_calls()
 {
-    return current().numbered;
+    return current().numbered_so_far;
 }
 
 const service *swept_service()

@@ -36,6 +36,13 @@
 //   address (low 4 GiB), so that the stub can write where it allocated;
 //   ranges added with add_memory() are only described.
 //
+// The processor and the hand-off
+// - read_cpsr, read_sctlr, read_hsctlr and read_id_mmfr0 (efi/cpu_registers.h)
+//   give the values of current().cpu, and of cpu_after_exit once
+//   ExitBootServices has succeeded, when a test sets it.
+// - efi_handoff_entry (include/handoff.h) records r0-r2 and leaves the boot:
+//   run_until_handoff(boot) gives them, or nothing when the boot returned.
+//
 // How to inject failures
 //   fake::fail(fake::AllocatePool, EFI_OUT_OF_RESOURCES);                // the next call
 //   fake::fail(fake::AllocatePool, EFI_OUT_OF_RESOURCES).on_call(3);     // the 3rd from now
@@ -351,7 +358,7 @@ struct firmware {
 
     // Calls, failures and guards.
     std::vector<const service *> call_log;
-    uint32_t numbered;
+    uint32_t numbered_so_far;
     uint32_t sweep_target; // 0: no sweep armed
     EFI_STATUS sweep_status;
     const service *swept;
