@@ -22,7 +22,9 @@ function(kovra_unit_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${KOVRA_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/unit)
   target_compile_definitions(${name} PRIVATE ${T_DEFINES})
-  target_compile_options(${name} PRIVATE -O1 -g -Wall -Wextra)
+  # -Wno-psabi: GCC's notes on an ARM calling-convention change of GCC 7 mean
+  # nothing to programs that one compiler builds whole.
+  target_compile_options(${name} PRIVATE -O1 -g -Wall -Wextra -Wno-psabi)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${KOVRA_TREE}." PROPERTIES LABELS "${KOVRA_TEST_LABELS}")
   # A tree that builds sanitized twins of its tests (the ARM tree) does so
   # once the folder is read, with whatever was set on the test after this.
