@@ -22,8 +22,17 @@ function(kovra_unit_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${KOVRA_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/unit)
   target_compile_definitions(${name} PRIVATE ${T_DEFINES})
-  target_compile_options(${name} PRIVATE -O1 -g -Wall -Wextra)
+  # -Wno-psabi: GCC's notes on an ARM calling-convention change of GCC 7 mean
+  # nothing to programs that one compiler builds whole.
+  target_compile_options(${name} PRIVATE -O1 -g -Wall -Wextra -Wno-psabi)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${KOVRA_TREE}." PROPERTIES LABELS "${KOVRA_TEST_LABELS}")
+  # A tree that builds sanitized twins of its tests (the ARM tree) does so
+  # once the folder is read, with whatever was set on the test after this.
+  # (The deferred call's arguments would be read only then, so the name is
+  # put in now.)
+  if(COMMAND kovra_add_sanitized_twin)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kovra_add_sanitized_twin [[${name}]])")
+  endif()
 endfunction()
 
 # kovra_fuzz_target(NAME SOURCES ... LIBS ... SEEDS dir [SECONDS n])

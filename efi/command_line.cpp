@@ -6,6 +6,7 @@
 #include "freestanding.h"
 #include "options.h"
 #include "system_table.h"
+#include "text.h"
 #include "utf16.h"
 
 namespace {

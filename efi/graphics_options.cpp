@@ -2,7 +2,7 @@
 #include "graphics.h"
 
 #include "freestanding.h"
-#include "options.h"
+#include "text.h"
 
 graphics_request_record graphics_request = {};
 

@@ -15,7 +15,8 @@ constexpr UINTN spare_descriptors = 8;
 
 // Descriptors are walked by the firmware's stride; one shorter than the
 // record the stub reads would make it read past each descriptor, and 0
-// would make the walks divide by zero.
+// would make the walks divide by zero.  A map is refused for it only when it
+// is read: the size that comes with EFI_BUFFER_TOO_SMALL describes no map.
 constexpr UINTN smallest_descriptor = sizeof(EFI_MEMORY_DESCRIPTOR);
 
 // Addresses are held in 32 bits.
@@ -30,6 +31,18 @@ EFI_BOOT_SERVICES *boot_services()
 UINTN pages_for(uint32_t size)
 {
     return size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE ? 1 : 0);
+}
+
+// size + 8 descriptors of `stride` bytes, false when that passes 4 GiB: a
+// wrapped size would give a small buffer, and the firmware would be asked
+// again and again.
+bool add_spare_room(UINTN &size, UINTN stride)
+{
+    constexpr UINTN largest = 0xffffffffu;
+    if (stride > largest / spare_descriptors || size > largest - spare_descriptors * stride)
+        return false;
+    size += spare_descriptors * stride;
+    return true;
 }
 
 const EFI_MEMORY_DESCRIPTOR *descriptor_at(const EFI_MEMORY_DESCRIPTOR *map, UINTN index, UINTN stride)
@@ -69,8 +82,7 @@ EFI_STATUS fetch_memory_map(const memory_map_request *request)
         *request->desc_size = 0;
         status = boot_services()->GetMemoryMap(request->map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer), &key,
                                                request->desc_size, &version);
-        const bool answered = status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL;
-        if (answered && *request->desc_size < smallest_descriptor)
+        if (status == EFI_SUCCESS && *request->desc_size < smallest_descriptor)
             status = EFI_UNSUPPORTED;
         else if (status == EFI_SUCCESS &&
                  (*request->buff_size - *request->map_size) / *request->desc_size >= spare_descriptors) {
@@ -85,7 +97,12 @@ EFI_STATUS fetch_memory_map(const memory_map_request *request)
         boot_services()->FreePool(buffer);
         if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL)
             return status;
-        *request->map_size += spare_descriptors * *request->desc_size;
+        // Firmware need not report the descriptor size along with
+        // EFI_BUFFER_TOO_SMALL; the spare room is then counted in the
+        // smallest descriptors the next answer may have.
+        const UINTN stride = *request->desc_size > smallest_descriptor ? *request->desc_size : smallest_descriptor;
+        if (!add_spare_room(*request->map_size, stride))
+            return EFI_OUT_OF_RESOURCES;
         *request->buff_size = *request->map_size;
     }
 }

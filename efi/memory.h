@@ -29,8 +29,11 @@ constexpr uint32_t kernel_reserve_size = 0x2000000;
 constexpr uint32_t kernel_run_offset = 0x8000;
 
 // The whole map with room for at least 8 more descriptors, so that a caller
-// may allocate once more and still hold it.  A descriptor size below 40 bytes
-// is refused with EFI_UNSUPPORTED.  Nothing stays allocated on failure.
+// may allocate once more and still hold it.  A map read with a descriptor
+// size below 40 bytes is refused with EFI_UNSUPPORTED (the size reported with
+// EFI_BUFFER_TOO_SMALL is not checked: firmware need not fill it then), and a
+// need that would pass 4 GiB with its spare room with EFI_OUT_OF_RESOURCES.
+// Nothing stays allocated on failure.
 [[nodiscard]] EFI_STATUS fetch_memory_map(const memory_map_request *request);
 
 // ceil(size / 4096) pages lying wholly at or below max; *address only on

@@ -1,30 +1,14 @@
-// The stub's own options and the string and number routines the other parts
-// of the stub parse with.  Nothing here calls the firmware, so it is the same
-// code in every tree; command_line.h holds the two routines that do.
+// The stub's own options: the globals they set and the parser that reads
+// them from the command line.  Nothing here calls the firmware, so it is the
+// same code in every tree; command_line.h holds the two routines that do, and
+// text.h the character classes and number routines the parser reads with.
 #pragma once
 
-#include <stddef.h>
 #include <stdint.h>
-
-// Bits of char_class_table, the Latin-1 classification of every byte value.
-constexpr uint8_t char_class_upper = 0x01;
-constexpr uint8_t char_class_lower = 0x02;
-constexpr uint8_t char_class_digit = 0x04;
-constexpr uint8_t char_class_control = 0x08;
-constexpr uint8_t char_class_punctuation = 0x10;
-constexpr uint8_t char_class_space = 0x20;
-constexpr uint8_t char_class_hex_letter = 0x40;
-constexpr uint8_t char_class_hard_space = 0x80;
-
-struct char_classes {
-    uint8_t of[256];
-};
 
 // Hidden, like every global of the stub: rule before_fixup_hidden_data in
 // cmake/tree_image.cmake.
 #pragma GCC visibility push(hidden)
-extern const char_classes char_class_table;
-
 // Set while the options are parsed, before anything reads them; never reset.
 extern uint8_t opt_nokaslr;
 extern uint8_t opt_noinitrd;
@@ -34,52 +18,17 @@ extern uint8_t opt_disable_early_pci_dma;
 extern uint8_t opt_cleared_by_efi;
 #pragma GCC visibility pop
 
-// White space: 0x09-0x0d, the blank and the hard space 0xa0.
-bool is_blank_char(char c);
-
 // Acts on every option of a line, in order, cutting its tokens in place; stops
 // at a bare "--".  Unknown options and missing values are ignored silently.
 void apply_boot_options(char *line);
-
-// The first byte at or after `cursor` that is not white space.
-char *skip_blank_chars(char *cursor);
 
 // Cuts the token at `cursor` (which is not white space) in place into a name
 // and a value (null without "="), dropping the quotes that enclose the token
 // or its value, and returns the start of the next token.
 char *split_option_token(char *cursor, char **name, char **value);
 
-// 1 when one element of the comma-separated list equals `item` exactly.
-int comma_list_contains(const char *list, const char *item);
-
-// The first place `pattern` occurs in `text`; `text` for an empty pattern.
-const char *find_substring(const char *text, const char *pattern);
-
-// At most n bytes compared as unsigned values, stopping after a shared NUL:
-// -1, 0 or 1.
-int compare_bounded(const char *a, const char *b, size_t n);
-
-// Digits in `base` (0: a "0x" prefix before a hex digit gives 16, a leading
-// 0 gives 8, else 10), modulo 2^64; no blanks, no sign.  *end (when end is
-// not null) receives the first byte not used.
-uint64_t parse_unsigned_number(const char *text, const char **end, uint32_t base);
-// As above with an optional leading "-"; the low 32 bits.
-int32_t parse_signed_number(const char *text, const char **end, uint32_t base);
-
 // Helpers no road of the boot flow calls.
 //
-// One integer of a list at *cursor (optional "-", then base 0), stored in
-// *value when value is not null: 0 when there is none, 2 when a comma follows
-// (and is passed), 3 when a "-" follows (a range; the cursor stays on it),
-// 1 otherwise.
-int take_list_integer(const char **cursor, int32_t *value);
-// A comma-separated list of integers and ranges a-b into values[1] onward,
-// at most count - 1 of them; values[0] receives how many were taken.  With
-// count 0 nothing but the number of values is stored, still in values[0], so
-// the array always needs that element.  Returns where reading stopped.
-const char *collect_integer_list(const char *text, int32_t count, int32_t *values);
-// A base-0 number with an optional K, M, G, T, P or E suffix (either case).
-uint64_t parse_scaled_size(const char *text, const char **end);
 // 1 when no "efi" option with a value has cleared opt_cleared_by_efi.
 int negated_efi_option_flag();
 // Called with the load options before they are searched for file names;

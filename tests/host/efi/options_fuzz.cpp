@@ -1,6 +1,6 @@
-// Fuzzes the option parser: a command line of up to 1023 bytes in a heap
-// buffer of exactly its size, so AddressSanitizer sees any byte read or
-// written past it.  The tokens must stay inside the line and every step must
+// Fuzzes the option parser and the text routines it reads with: a command
+// line of up to 1023 bytes in a heap buffer of exactly its size, so
+// AddressSanitizer sees any byte read or written past it.  The tokens must stay inside the line and every step must
 // move on; the option globals may only take the values the options give.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "console.h"
 #include "graphics.h"
 #include "options.h"
+#include "text.h"
 
 namespace {
 

@@ -127,7 +127,7 @@ TEST_F(CommandLine, NoLoadOptionsGiveAnEmptyLine)
 
 TEST_F(CommandLine, FailedAllocationGivesNullAndLeavesTheSize)
 {
-    fake::fail_call(fake::service::allocate_pool, 1, EFI_OUT_OF_RESOURCES);
+    fake::fail(fake::AllocatePool, EFI_OUT_OF_RESOURCES);
     uint32_t size = 1234;
     EXPECT_EQ(convert(u"quiet", 10, &size), "<null>");
     EXPECT_EQ(size, 1234u);
@@ -137,7 +137,7 @@ TEST_F(CommandLine, FailedAllocationGivesNullAndLeavesTheSize)
 // memory, nothing past LoadOptionsSize may be read.
 TEST_F(CommandLine, NothingPastTheLoadOptionsIsRead)
 {
-    ASSERT_TRUE(fake::map_ram(ram_base, ram_size));
+    ASSERT_TRUE(fake::map_ram(ram_base, ram_size, EfiBootServicesData));
     const uint64_t end = ram_base + ram_size;
     struct edge_case {
         std::u16string options;
@@ -185,9 +185,9 @@ TEST_F(CommandLine, ParsingSeesAtMost1023Bytes)
 TEST_F(CommandLine, ParsingFailuresAndNullLines)
 {
     EXPECT_EQ(parse_boot_options(nullptr), EFI_SUCCESS);
-    EXPECT_EQ(fake::calls(fake::service::allocate_pool), 0u);
+    EXPECT_EQ(fake::calls(fake::AllocatePool), 0u);
 
-    fake::fail_call(fake::service::allocate_pool, 1, EFI_OUT_OF_RESOURCES);
+    fake::fail(fake::AllocatePool, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(parse_boot_options("quiet"), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(message_level_limit, 7) << "nothing was parsed";
     EXPECT_TRUE(fw->console.empty()) << "no message of its own";

@@ -121,20 +121,20 @@ TEST_F(FirmwareMemory, FailedReadsLeaveNothingAllocated)
 {
     struct failure_case {
         const char *name;
-        fake::service service;
+        const fake::service *service;
         uint32_t nth;
         EFI_STATUS injected;
     };
     const failure_case cases[] = {
-        {"first buffer", fake::service::allocate_pool, 1, EFI_OUT_OF_RESOURCES},
-        {"buffer after too small", fake::service::allocate_pool, 2, EFI_OUT_OF_RESOURCES},
-        {"firmware refuses", fake::service::get_memory_map, 1, EFI_INVALID_PARAMETER},
-        {"firmware refuses the second read", fake::service::get_memory_map, 2, EFI_INVALID_PARAMETER},
+        {"first buffer", &fake::AllocatePool, 1, EFI_OUT_OF_RESOURCES},
+        {"buffer after too small", &fake::AllocatePool, 2, EFI_OUT_OF_RESOURCES},
+        {"firmware refuses", &fake::GetMemoryMap, 1, EFI_INVALID_PARAMETER},
+        {"firmware refuses the second read", &fake::GetMemoryMap, 2, EFI_INVALID_PARAMETER},
     };
     for (const failure_case &c : cases) {
         fake::start();
         add_filler_descriptors(40); // does not fit the first guess
-        fake::fail_call(c.service, c.nth, c.injected);
+        fake::fail(*c.service, c.injected).on_call(c.nth);
         const fetched_map m = fetch();
         EXPECT_EQ(m.status, c.injected) << c.name;
         EXPECT_TRUE(fake::current().pool.empty()) << c.name;
@@ -144,8 +144,8 @@ TEST_F(FirmwareMemory, FailedReadsLeaveNothingAllocated)
 }
 
 // A descriptor size below the 40 bytes of the record would make the walks
-// read past each descriptor, and 0 would divide by zero: refused after every
-// read of the map.
+// read past each descriptor, and 0 would divide by zero: refused whenever a
+// map comes with it, also after a first answer that was too small.
 TEST_F(FirmwareMemory, ShortDescriptorSizesAreRefused)
 {
     struct size_case {
@@ -167,8 +167,63 @@ TEST_F(FirmwareMemory, ShortDescriptorSizesAreRefused)
         add_filler_descriptors(c.descriptors);
         const fetched_map m = fetch();
         EXPECT_EQ(m.status, c.want) << c.reported << " with " << c.descriptors << " descriptors";
-        EXPECT_LE(fake::calls(fake::service::get_memory_map), 3u) << "the read ends";
+        EXPECT_LE(fake::calls(fake::GetMemoryMap), 3u) << "the read ends";
         release(m);
+        EXPECT_TRUE(fw->pool.empty());
+    }
+}
+
+// Firmware need not report the descriptor size along with
+// EFI_BUFFER_TOO_SMALL: the next buffer then counts its spare room in the
+// smallest descriptors, and the size is checked once a map comes with it.
+TEST_F(FirmwareMemory, DescriptorSizeOnlyWithTheMap)
+{
+    struct size_case {
+        UINTN descriptor_size;
+        size_t descriptors;
+        EFI_STATUS want;
+        std::vector<size_t> buffers;
+    };
+    const size_case cases[] = {
+        // 40 x 48 = 1920 needed; 1920 + 8 x 40 leaves 6 slots of 48, so once more with 8 x 48.
+        {48, 40, EFI_SUCCESS, {1280, 2240, 2304}},
+        // 40 x 40 = 1600 needed; 1600 + 8 x 40 is enough.
+        {40, 40, EFI_SUCCESS, {1280, 1920}},
+        {48, 4, EFI_SUCCESS, {1280}},
+        // 100 descriptors: the first answer is too small, the second has no map either.
+        {64, 100, EFI_SUCCESS, {1280, 6720, 6912}},
+    };
+    for (const size_case &c : cases) {
+        fake::start();
+        fw = &fake::current();
+        fw->map_behaviour.descriptor_size = c.descriptor_size;
+        fw->map_behaviour.sizes_only_on_success = true;
+        add_filler_descriptors(c.descriptors);
+        const fetched_map m = fetch();
+        EXPECT_EQ(m.status, c.want) << c.descriptor_size << " with " << c.descriptors << " descriptors";
+        EXPECT_EQ(fw->pool_requests, c.buffers) << c.descriptor_size << " with " << c.descriptors << " descriptors";
+        EXPECT_EQ(m.desc_size, c.descriptor_size);
+        EXPECT_EQ(m.map_size, c.descriptors * c.descriptor_size);
+        release(m);
+    }
+}
+
+// A need so large that its spare room would pass 4 GiB: the size would wrap
+// to a small buffer and the firmware would be asked for ever.
+TEST_F(FirmwareMemory, NeedBeyondFourGibIsRefused)
+{
+    for (const UINTN need : {0xffffffffu, 0xfffffec0u, 0xfffffebfu}) {
+        fake::start();
+        fw = &fake::current();
+        fw->map_behaviour.descriptor_size = 40;
+        add_filler_descriptors(40);
+        fw->map_behaviour.needed_size_once = need;
+        const fetched_map m = fetch();
+        // 0xfffffebf + 8 x 40 is 4 GiB less one byte: asked for, and refused by the pool.
+        EXPECT_EQ(m.status, EFI_OUT_OF_RESOURCES) << std::hex << need;
+        const std::vector<size_t> asked =
+            need == 0xfffffebfu ? std::vector<size_t>{1280, 0xffffffff} : std::vector<size_t>{1280};
+        EXPECT_EQ(fw->pool_requests, asked) << std::hex << need;
         EXPECT_TRUE(fw->pool.empty());
     }
 }
@@ -198,7 +253,7 @@ TEST_F(FirmwareMemory, PagesBelowALimit)
 
     uint32_t untouched = 0x1234;
     EXPECT_EQ(allocate_pages_below(0x200000, &untouched, 0x400fffff), EFI_NOT_FOUND);
-    fake::fail_call(fake::service::allocate_pages, 1, EFI_OUT_OF_RESOURCES);
+    fake::fail(fake::AllocatePages, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(allocate_pages_below(4096, &untouched, 0xffffffff), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(untouched, 0x1234u) << "the output is written only on success";
 }
@@ -222,9 +277,9 @@ TEST_F(FirmwareMemory, FreePageRangeRoundsUpAndSkipsSizeZero)
         if (!left.empty())
             fake::free_pages(left[0].start, static_cast<UINTN>(left[0].pages));
     }
-    const uint32_t calls = fake::calls(fake::service::free_pages);
+    const uint32_t calls = fake::calls(fake::FreePages);
     EXPECT_EQ(free_page_range(0, 0x40000000), EFI_SUCCESS);
-    EXPECT_EQ(fake::calls(fake::service::free_pages), calls) << "size 0 makes no call";
+    EXPECT_EQ(fake::calls(fake::FreePages), calls) << "size 0 makes no call";
 }
 
 TEST_F(FirmwareMemory, FirstFitTakesTheFirstRegionInMapOrderThatHoldsTheRun)
@@ -280,7 +335,7 @@ TEST_F(FirmwareMemory, FirstFitTakesTheFirstRegionInMapOrderThatHoldsTheRun)
         for (const region &r : c.map)
             fake::add_memory(r.type, r.start, r.pages);
         if (c.failing_allocation)
-            fake::fail_call(fake::service::allocate_pages, c.failing_allocation, EFI_NOT_FOUND);
+            fake::fail(fake::AllocatePages, EFI_NOT_FOUND).on_call(c.failing_allocation);
         uint32_t address = 0xdead;
         EXPECT_EQ(allocate_first_fit_above(c.size, c.align, &address, c.min), c.status) << c.name;
         EXPECT_TRUE(fake::current().pool.empty()) << c.name << ": the map is freed";
@@ -299,7 +354,7 @@ TEST_F(FirmwareMemory, FirstFitTakesTheFirstRegionInMapOrderThatHoldsTheRun)
 TEST_F(FirmwareMemory, FirstFitPassesOnAFailedMapRead)
 {
     fake::add_memory(EfiConventionalMemory, 0x40000000, 0x10);
-    fake::fail_call(fake::service::get_memory_map, 1, EFI_INVALID_PARAMETER);
+    fake::fail(fake::GetMemoryMap, EFI_INVALID_PARAMETER);
     uint32_t address = 0;
     EXPECT_EQ(allocate_first_fit_above(0x1000, 0x1000, &address, 0), EFI_INVALID_PARAMETER);
     EXPECT_TRUE(fw->pool.empty());

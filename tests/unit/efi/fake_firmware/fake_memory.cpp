@@ -1,11 +1,14 @@
 // The fake's memory: descriptors in map order, page allocation and freeing,
-// and real memory at fixed guest addresses.
+// GetMemoryMap, and real memory at fixed guest addresses.
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "fake_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace fake {
 
@@ -23,6 +26,12 @@ bool is_free(const memory_range &range)
     return range.type == EfiConventionalMemory && !range.handed_out;
 }
 
+// Memory of these types is the runtime services' and is described so.
+bool is_runtime_type(uint32_t type)
+{
+    return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData;
+}
+
 // Gives [start, start + pages) of memory[i] the new type, keeping map order:
 // the parts before and after stay as they were.
 void carve(std::vector<memory_range> &memory, size_t i, uint64_t start, uint64_t pages, uint32_t type,
@@ -30,12 +39,14 @@ void carve(std::vector<memory_range> &memory, size_t i, uint64_t start, uint64_t
 {
     const memory_range old = memory[i];
     const uint64_t end = start + pages * page_size;
+    const uint64_t attribute = (old.attribute & ~EFI_MEMORY_RUNTIME) | (is_runtime_type(type) ? EFI_MEMORY_RUNTIME : 0);
     std::vector<memory_range> pieces;
     if (start > old.start)
-        pieces.push_back({old.type, old.start, (start - old.start) / page_size, old.handed_out});
-    pieces.push_back({type, start, pages, handed_out});
+        pieces.push_back({old.type, old.start, (start - old.start) / page_size, old.handed_out, old.attribute,
+                          old.virtual_start});
+    pieces.push_back({type, start, pages, handed_out, attribute, 0});
     if (end < end_of(old))
-        pieces.push_back({old.type, end, (end_of(old) - end) / page_size, old.handed_out});
+        pieces.push_back({old.type, end, (end_of(old) - end) / page_size, old.handed_out, old.attribute, 0});
     memory.erase(memory.begin() + static_cast<long>(i));
     memory.insert(memory.begin() + static_cast<long>(i), pieces.begin(), pieces.end());
 }
@@ -47,7 +58,7 @@ void merge_free_neighbours(std::vector<memory_range> &memory)
     for (size_t i = 0; i + 1 < memory.size();) {
         memory_range &a = memory[i];
         const memory_range &b = memory[i + 1];
-        if (is_free(a) && is_free(b) && end_of(a) == b.start) {
+        if (is_free(a) && is_free(b) && end_of(a) == b.start && a.attribute == b.attribute) {
             a.pages += b.pages;
             memory.erase(memory.begin() + static_cast<long>(i) + 1);
         } else {
@@ -104,15 +115,35 @@ uint64_t handed_out_pages_within(const std::vector<memory_range> &memory, uint64
     return covered;
 }
 
+bool valid_memory_type(EFI_MEMORY_TYPE type)
+{
+    return type <= EfiPersistentMemory && type != EfiConventionalMemory;
+}
+
+void write_descriptors(const std::vector<memory_range> &memory, UINTN stride, uint8_t *out)
+{
+    for (const memory_range &range : memory) {
+        EFI_MEMORY_DESCRIPTOR d = {};
+        d.Type = range.type;
+        d.PhysicalStart = range.start;
+        d.VirtualStart = range.virtual_start;
+        d.NumberOfPages = range.pages;
+        d.Attribute = range.attribute;
+        std::memset(out, 0, stride);
+        std::memcpy(out, &d, std::min<size_t>(stride, sizeof d));
+        out += stride;
+    }
+}
+
 } // namespace
 
 EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                           EFI_PHYSICAL_ADDRESS *memory)
 {
     EFI_STATUS status;
-    if (injected(service::allocate_pages, status))
+    if (intercept(AllocatePages, status))
         return status;
-    if (!memory || pages == 0)
+    if (!memory || pages == 0 || !valid_memory_type(memory_type))
         return EFI_INVALID_PARAMETER;
 
     std::vector<memory_range> &map = current().memory;
@@ -139,6 +170,7 @@ EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, U
         return EFI_INVALID_PARAMETER;
     }
     carve(map, static_cast<size_t>(index), start, pages, memory_type, true);
+    set_guest_access(start, uint64_t{pages} * page_size, true);
     ++current().map_key;
     *memory = start;
     return EFI_SUCCESS;
@@ -147,15 +179,19 @@ EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, U
 EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
 {
     EFI_STATUS status;
-    if (injected(service::free_pages, status))
+    if (intercept(FreePages, status))
         return status;
-    std::vector<memory_range> &map = current().memory;
+    firmware &fw = current();
+    std::vector<memory_range> &map = fw.memory;
     const uint64_t end = memory + uint64_t{pages} * page_size;
     if (memory % page_size || pages == 0 || handed_out_pages_within(map, memory, end) != pages) {
         ADD_FAILURE() << "FreePages(0x" << std::hex << memory << ", " << std::dec << pages
                       << ") frees pages that AllocatePages did not hand out (double free?)";
         return EFI_NOT_FOUND;
     }
+    if (const EFI_GUID *table = table_pointing_into(memory, end, memory_kind::pages))
+        ADD_FAILURE() << "FreePages(0x" << std::hex << memory << ", " << std::dec << pages
+                      << ") frees pages that configuration table " << describe(*table) << " still points into";
     for (size_t i = 0; i < map.size(); ++i) {
         const memory_range range = map[i];
         const uint64_t from = std::max(memory, range.start), to = std::min(end, end_of(range));
@@ -163,19 +199,21 @@ EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
             carve(map, i, from, (to - from) / page_size, EfiConventionalMemory, false);
     }
     merge_free_neighbours(map);
-    ++current().map_key;
-    current().page_frees.push_back({memory, pages});
+    set_guest_access(memory, end - memory, false);
+    ++fw.map_key;
+    fw.page_frees.push_back({memory, pages});
     return EFI_SUCCESS;
 }
 
 // Answers as the firmware interface defines it: a buffer that is too small
-// gets EFI_BUFFER_TOO_SMALL with the size needed; the descriptor size and
-// version are reported either way.
+// gets EFI_BUFFER_TOO_SMALL with the size needed, and the descriptor size
+// and version are reported either way, unless the test asks for firmware
+// that reports them only with a map.
 EFI_STATUS get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
                           uint32_t *descriptor_version)
 {
     EFI_STATUS status;
-    if (injected(service::get_memory_map, status))
+    if (intercept(GetMemoryMap, status))
         return status;
     firmware &fw = current();
     memory_map_behaviour &behaviour = fw.map_behaviour;
@@ -183,34 +221,30 @@ EFI_STATUS get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *ma
         return EFI_INVALID_PARAMETER;
     const UINTN stride = behaviour.descriptor_size;
     const UINTN needed = static_cast<UINTN>(fw.memory.size()) * stride;
-    if (descriptor_size)
-        *descriptor_size = behaviour.misreport_descriptor_size ? behaviour.reported_descriptor_size : stride;
-    if (descriptor_version)
-        *descriptor_version = 1;
-    if (*map_size < needed) {
+    const bool fits = *map_size >= needed;
+    if (fits || !behaviour.sizes_only_on_success) {
+        if (descriptor_size)
+            *descriptor_size = behaviour.misreport_descriptor_size ? behaviour.reported_descriptor_size : stride;
+        if (descriptor_version)
+            *descriptor_version = 1;
+    }
+    if (!fits) {
         *map_size = behaviour.needed_size_once ? behaviour.needed_size_once : needed;
         behaviour.needed_size_once = 0;
         return EFI_BUFFER_TOO_SMALL;
     }
     if (!map)
         return EFI_INVALID_PARAMETER;
-    uint8_t *out = reinterpret_cast<uint8_t *>(map);
-    for (const memory_range &range : fw.memory) {
-        EFI_MEMORY_DESCRIPTOR d = {};
-        d.Type = range.type;
-        d.PhysicalStart = range.start;
-        d.NumberOfPages = range.pages;
-        std::memset(out, 0, stride);
-        std::memcpy(out, &d, sizeof d);
-        out += stride;
-    }
+    check_output_buffer(GetMemoryMap, map, *map_size);
+    write_descriptors(fw.memory, stride, reinterpret_cast<uint8_t *>(map));
     *map_size = needed;
     if (map_key)
         *map_key = fw.map_key;
+    note_map_read(fw);
     return EFI_SUCCESS;
 }
 
-bool map_ram(uint64_t base, uint64_t size)
+bool map_ram(uint64_t base, uint64_t size, uint32_t type)
 {
     void *wanted = reinterpret_cast<void *>(static_cast<uintptr_t>(base));
     void *got = mmap(wanted, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -222,13 +256,40 @@ bool map_ram(uint64_t base, uint64_t size)
         return false;
     }
     current().ram.push_back({got, static_cast<size_t>(size)});
-    add_memory(EfiConventionalMemory, base, size / page_size);
+    set_guest_access(base, size, type != EfiConventionalMemory);
+    add_memory(type, base, size / page_size);
     return true;
 }
 
-void add_memory(uint32_t type, uint64_t start, uint64_t pages)
+void set_guest_access(uint64_t start, uint64_t bytes, bool usable)
 {
-    current().memory.push_back({type, start, pages, false});
+#if defined(__SANITIZE_ADDRESS__)
+    for (const mapped_ram &ram : current().ram) {
+        const uint64_t base = reinterpret_cast<uintptr_t>(ram.address);
+        const uint64_t from = std::max(start, base), to = std::min(start + bytes, base + ram.size);
+        if (from >= to)
+            continue;
+        void *at = reinterpret_cast<void *>(static_cast<uintptr_t>(from));
+        if (usable)
+            ASAN_UNPOISON_MEMORY_REGION(at, to - from);
+        else
+            ASAN_POISON_MEMORY_REGION(at, to - from);
+    }
+#else
+    (void)start;
+    (void)bytes;
+    (void)usable;
+#endif
+}
+
+void add_memory(uint32_t type, uint64_t start, uint64_t pages, uint64_t attribute, uint64_t virtual_start)
+{
+    current().memory.push_back({type, start, pages, false, attribute, virtual_start});
+}
+
+void change_memory_map()
+{
+    ++current().map_key;
 }
 
 std::vector<page_run> pages_in_use()
@@ -248,18 +309,24 @@ std::vector<page_run> pages_in_use()
     return merged;
 }
 
-void report_page_leaks(const firmware &fw)
-{
-    for (const memory_range &range : fw.memory)
-        if (range.handed_out)
-            ADD_FAILURE() << range.pages << " pages at 0x" << std::hex << range.start << " leaked";
-}
-
 void unmap_ram(firmware &fw)
 {
-    for (const mapped_ram &ram : fw.ram)
+    for (const mapped_ram &ram : fw.ram) {
+        // The shadow outlives the mapping; the next user of these addresses
+        // must not find them poisoned.
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(ram.address, ram.size);
+#endif
         munmap(ram.address, ram.size);
+    }
     fw.ram.clear();
+}
+
+void install_memory_services(firmware &fw)
+{
+    fw.boot_services.AllocatePages = allocate_pages;
+    fw.boot_services.FreePages = free_pages;
+    fw.boot_services.GetMemoryMap = get_memory_map;
 }
 
 } // namespace fake
