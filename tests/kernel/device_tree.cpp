@@ -1,7 +1,11 @@
-// A compact account of the device tree at r2: where it is, the ranges of its
-// memory nodes and the properties of /chosen.  Only a blob that begins with the
-// magic is read, and every read stays inside the size its header gives: a
-// broken tree ends the account with "dtb-error" instead of a wild read.
+// A compact account of the device tree at r2: where it is, how many memory
+// reservations it carries, the ranges of its memory nodes and the properties
+// of /chosen.  Only a blob that begins with the magic is read, and every read
+// stays inside the size its header gives: a broken tree ends the account with
+// "dtb-error" instead of a wild read.  What the later accounts need (memory
+// ranges, the UEFI road's /chosen values, the PCI host bridge) is kept in the
+// caller's tree_facts.
+#include "bytes.h"
 #include "test_kernel.h"
 
 namespace {
@@ -13,6 +17,7 @@ constexpr uint32_t fdt_prop = 3;
 constexpr uint32_t fdt_nop = 4;
 constexpr uint32_t fdt_end = 9;
 constexpr uint32_t fdt_header_size = 40;
+constexpr uint32_t fdt_reservation_size = 16;  // address and size, 64 bits each
 constexpr uint32_t fdt_size_limit = 0x1000000;  // more than any tree a loader passes
 constexpr uint32_t chosen_text_limit = 200;
 
@@ -23,13 +28,8 @@ struct fdt_view {
     uint32_t struct_end;
     uint32_t strings_offset;
     uint32_t strings_size;
+    uint32_t reservations_offset;
 };
-
-// Byte reads only: the tree may sit at any address and the MMU may be off.
-uint32_t read_be32(const uint8_t *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 bool open_tree(uint32_t address, fdt_view &tree)
 {
@@ -42,6 +42,7 @@ bool open_tree(uint32_t address, fdt_view &tree)
     tree.strings_offset = read_be32(base + 12);
     tree.strings_size = read_be32(base + 32);
     tree.struct_end = tree.struct_offset + read_be32(base + 36);
+    tree.reservations_offset = read_be32(base + 16);
     return true;
 }
 
@@ -80,6 +81,24 @@ struct property {
     uint32_t length;
 };
 
+// Whether a string-list property holds `wanted` as one of its strings.
+bool list_holds(const property &p, const char *wanted)
+{
+    uint32_t at = 0;
+    while (at < p.length) {
+        const char *entry = reinterpret_cast<const char *>(p.value + at);
+        uint32_t length = 0;
+        while (at + length < p.length && entry[length] != '\0')
+            ++length;
+        if (at + length == p.length)
+            return false;  // not terminated inside the value
+        if (names_equal(entry, wanted))
+            return true;
+        at += length + 1;
+    }
+    return false;
+}
+
 // The three accounts that a walk of the tree gives, one per walk, so that
 // each is one line or one group of lines.
 enum class account { memory_reg, memory_usable, chosen };
@@ -88,12 +107,16 @@ enum class account { memory_reg, memory_usable, chosen };
 struct node_scan {
     bool is_chosen;
     bool is_memory;  // device_type is exactly "memory"
+    bool is_ecam;    // compatible with "pci-host-ecam-generic"
     property ranges; // "reg" or "kovra,usable-memory", as the account asks
+    property reg;
+    property bus_range;
 };
 
 struct walk_state {
     fdt_view tree;
     account what;
+    tree_facts &facts;
     uint32_t offset;  // next token in the structure block
     uint32_t depth;   // 1 inside the root node
     uint32_t address_cells;
@@ -102,15 +125,11 @@ struct walk_state {
     bool line_started;
 };
 
-// One or two cells as one number; a zero high cell is left out.
-void report_cells(report_buffer &r, const uint8_t *p, uint32_t cells)
+void keep_memory_range(tree_facts &facts, const uint8_t *entry, uint32_t ac, uint32_t sc)
 {
-    if (cells == 2 && read_be32(p) != 0) {
-        report_hex(r, read_be32(p));
-        report_hex_digits(r, read_be32(p + 4));
+    if (facts.memory_count == max_memory_ranges)
         return;
-    }
-    report_hex(r, read_be32(p + 4 * (cells - 1)));
+    facts.memory[facts.memory_count++] = {read_be_cells(entry, ac), read_be_cells(entry + 4 * ac, sc)};
 }
 
 // Appends "base+size" for each whole entry of a reg-style property, after the
@@ -127,9 +146,11 @@ void report_ranges(report_buffer &r, walk_state &w, const property &p)
             report_key(r, w.what == account::memory_reg ? "memory" : "usable-memory");
         report_text(r, w.line_started ? "," : "");
         w.line_started = true;
-        report_cells(r, p.value + at, ac);
+        report_hex64(r, read_be_cells(p.value + at, ac));
         report_text(r, "+");
-        report_cells(r, p.value + at + 4 * ac, sc);
+        report_hex64(r, read_be_cells(p.value + at + 4 * ac, sc));
+        if (w.what == account::memory_reg)
+            keep_memory_range(w.facts, p.value + at, ac, sc);
     }
 }
 
@@ -165,6 +186,21 @@ void report_chosen_property(report_buffer &r, const property &p)
     report_end_line(r);
 }
 
+// The /chosen values that the UEFI road's account reads, by chosen_value.
+constexpr char chosen_names[chosen_value_count][28] = {
+    "kovra,initrd-start",    "kovra,initrd-end",          "kovra,uefi-system-table",
+    "kovra,uefi-mmap-start", "kovra,uefi-mmap-size",      "kovra,uefi-mmap-desc-size",
+    "kovra,uefi-mmap-desc-ver",
+};
+
+void keep_chosen_property(tree_facts &facts, const property &p)
+{
+    for (uint32_t i = 0; i < chosen_value_count; ++i) {
+        if (names_equal(p.name, chosen_names[i]))
+            facts.chosen[i] = {p.value, p.length};
+    }
+}
+
 bool read_token(walk_state &w, uint32_t &token)
 {
     if (w.offset + 4 > w.tree.struct_end)
@@ -185,7 +221,7 @@ bool begin_node(walk_state &w)
     w.offset += (length + 1 + 3) & ~3u;
     ++w.depth;
     if (w.depth == 2)
-        w.node = node_scan{names_equal(name, "chosen"), false, {}};
+        w.node = node_scan{names_equal(name, "chosen"), false, false, {}, {}, {}};
     return true;
 }
 
@@ -195,6 +231,12 @@ bool end_node(report_buffer &r, walk_state &w)
         return false;
     if (w.depth == 2 && w.node.is_memory && w.node.ranges.value != nullptr)
         report_ranges(r, w, w.node.ranges);
+    if (w.depth == 2 && w.node.is_ecam && w.what == account::chosen &&
+        w.facts.ecam_reg.data == nullptr && w.node.reg.value != nullptr) {
+        w.facts.ecam_reg = {w.node.reg.value, w.node.reg.length};
+        if (w.node.bus_range.value != nullptr)
+            w.facts.ecam_bus_range = {w.node.bus_range.value, w.node.bus_range.length};
+    }
     --w.depth;
     return true;
 }
@@ -210,10 +252,18 @@ void take_property(report_buffer &r, walk_state &w, const property &p)
     }
     if (w.depth != 2)
         return;
-    if (w.node.is_chosen && w.what == account::chosen)
+    if (w.node.is_chosen && w.what == account::chosen) {
         report_chosen_property(r, p);
+        keep_chosen_property(w.facts, p);
+    }
     if (names_equal(p.name, "device_type"))
         w.node.is_memory = p.length == 7 && names_equal(reinterpret_cast<const char *>(p.value), "memory");
+    if (names_equal(p.name, "compatible") && list_holds(p, "pci-host-ecam-generic"))
+        w.node.is_ecam = true;
+    if (names_equal(p.name, "reg"))
+        w.node.reg = p;
+    if (names_equal(p.name, "bus-range"))
+        w.node.bus_range = p;
     if (w.what == account::chosen)
         return;
     const char *wanted = w.what == account::memory_reg ? "reg" : "kovra,usable-memory";
@@ -267,20 +317,42 @@ bool walk_tokens(report_buffer &r, walk_state &w)
 }
 
 // One pass over the structure block; false when the block is malformed.
-bool walk_tree(report_buffer &r, const fdt_view &tree, account what)
+bool walk_tree(report_buffer &r, const fdt_view &tree, account what, tree_facts &facts)
 {
     // Root cell counts default to the values the device-tree format gives
     // when the properties are absent.
-    walk_state w{tree, what, tree.struct_offset, 0, 2, 1, {}, false};
+    walk_state w{tree, what, facts, tree.struct_offset, 0, 2, 1, {}, false};
     bool ok = walk_tokens(r, w);
     if (w.line_started)
         report_end_line(r);
+    facts.address_cells = w.address_cells;
+    facts.size_cells = w.size_cells;
     return ok;
+}
+
+// The reservation block: entries up to the one of all zeros, all inside the
+// tree.  A tree handed over by the EFI stub must have none.
+void report_reservations(report_buffer &r, const fdt_view &tree)
+{
+    report_key(r, "dtb-reservations");
+    uint32_t count = 0;
+    for (uint32_t at = tree.reservations_offset;
+         at <= tree.size && tree.size - at >= fdt_reservation_size; at += fdt_reservation_size) {
+        const uint8_t *entry = tree.base + at;
+        if (read_be64(entry) == 0 && read_be64(entry + 8) == 0) {
+            report_hex(r, count);
+            report_end_line(r);
+            return;
+        }
+        ++count;
+    }
+    report_text(r, "error=unterminated");
+    report_end_line(r);
 }
 
 } // namespace
 
-void report_device_tree(report_buffer &r, uint32_t address)
+void report_device_tree(report_buffer &r, uint32_t address, tree_facts &facts)
 {
     fdt_view tree{};
     if (!open_tree(address, tree)) {
@@ -296,11 +368,13 @@ void report_device_tree(report_buffer &r, uint32_t address)
         report_key_text(r, "dtb-error", "header");
         return;
     }
+    report_reservations(r, tree);
     constexpr account accounts[] = {account::memory_reg, account::memory_usable, account::chosen};
     for (account what : accounts) {
-        if (!walk_tree(r, tree, what)) {
+        if (!walk_tree(r, tree, what, facts)) {
             report_key_text(r, "dtb-error", "structure");
             return;
         }
     }
+    facts.sound = true;
 }

@@ -1,0 +1,266 @@
+"""The test kernel's account of a UEFI hand-off, read into records, and the
+rule by which the EFI stub gives the firmware's runtime regions their virtual
+addresses.
+
+parse(report) takes a report as qemu_run.parse_report returns it ({key: value})
+and gives a UefiReport.  Every account line of the kernel is "key=WORDS
+FIELDS": positional words first (an address, or vendor:device for PCI), then
+name=value fields; numbers are hexadecimal with 0x (a 64-bit value shows its
+high word only when that is not 0).  A line whose field "error" is set is an
+account the kernel gave up, after which it read nothing more through that
+pointer; UefiReport.errors() collects them.
+
+check_virtual_map(memory_map, novamap=..., flat=...) compares the runtime
+regions of the final memory map with runtime_virtual_addresses().
+
+Standard library only.
+"""
+import re
+from dataclasses import dataclass, field
+
+RUNTIME_VA_BASE = 0x20000000
+PAGE_SIZE = 0x1000
+SMALL_ALIGNMENT = 0x10000   # 64 KiB
+LARGE_ALIGNMENT = 0x200000  # 2 MiB
+MASK64 = (1 << 64) - 1
+
+# Configuration tables by the name the kernel's lines use ("uefi.table.NAME").
+TABLE_GUIDS = {
+    "reserved-ranges": "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2",
+    "cpu-state": "ef79e4aa-3c3d-4989-b902-07a943e550d2",
+    "screen": "e03fc20a-85dc-406e-b90e-4ab502371d95",
+    "seed": "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b",
+    "tpm-log": "b7799cb0-eca2-4943-9667-1fae07b747fa",
+    "fdt": "b1b621d5-f19c-41a5-830b-d9152c69aae0",
+    "properties": "880aaca3-4adc-4a04-9079-b747340825e5",
+    "rt-properties": "eb66918a-7eef-402a-842e-931d21c38ae9",
+}
+
+# The /chosen properties of the UEFI road that must not keep the placeholder
+# of all ones that the stub writes before the exit.
+MAP_PROPERTIES = ("kovra,uefi-mmap-start", "kovra,uefi-mmap-size",
+                  "kovra,uefi-mmap-desc-size", "kovra,uefi-mmap-desc-ver")
+
+
+@dataclass
+class Line:
+    """One account line: its positional words and its fields."""
+    words: list
+    fields: dict
+
+    @property
+    def error(self):
+        return self.fields.get("error")
+
+    @property
+    def address(self):
+        return int(self.words[0], 16) if self.words else None
+
+    def number(self, name):
+        """A hexadecimal field as an int; None when the line lacks it."""
+        value = self.fields.get(name)
+        return None if value is None else int(value, 16)
+
+
+def parse_line(value):
+    words, fields = [], {}
+    for token in value.split():
+        name, sep, rest = token.partition("=")
+        if sep:
+            fields[name] = rest
+        else:
+            words.append(token)
+    return Line(words, fields)
+
+
+@dataclass
+class RuntimeRegion:
+    type: int
+    physical: int
+    pages: int
+    virtual: int
+
+
+@dataclass
+class Account:
+    """An account line with what the kernel found through it."""
+    line: Line
+
+    @property
+    def address(self):
+        return self.line.address
+
+    @property
+    def error(self):
+        return self.line.error
+
+    def number(self, name):
+        return self.line.number(name)
+
+
+@dataclass
+class MemoryMap(Account):
+    regions: list = field(default_factory=list)  # runtime descriptors in map order
+
+
+@dataclass
+class Pointer:
+    raw: int        # as the system table holds it
+    physical: int   # as the kernel read through it (translated by the runtime regions)
+
+
+@dataclass
+class SystemTable(Account):
+    config: Pointer | None = None
+    runtime: Pointer | None = None
+
+    @property
+    def table_count(self):
+        return self.line.number("tables")
+
+    @property
+    def runtime_signature(self):
+        return self.line.fields.get("runtime-sig")
+
+
+@dataclass
+class PciFunction:
+    location: str      # "BB:DD.F"
+    vendor: int
+    device: int
+    class_code: int    # base class and sub-class, e.g. 0x0604 for a PCI-to-PCI bridge
+    command: int
+    buses: tuple | None  # (secondary, subordinate) of a bridge
+
+    @property
+    def bus_master(self):
+        return bool(self.command & 0x4)
+
+
+@dataclass
+class UefiReport:
+    chosen: dict               # the chosen.* lines, by property name
+    reservations: Line | None  # dtb-reservations
+    initrd: Line | None
+    memory_map: MemoryMap | None
+    system_table: SystemTable | None
+    tables: dict               # uefi.table.NAME lines, by NAME
+    other_tables: list         # GUIDs of unknown and repeated tables, in table order
+    pci_ecam: Line | None
+    pci: dict                  # PciFunction by "BB:DD.F"
+    lines: dict                # every account line of the kernel's new keys, by key
+
+    @property
+    def bootargs(self):
+        return self.chosen.get("bootargs")
+
+    @property
+    def reservation_count(self):
+        if self.reservations is None or not self.reservations.words:
+            return None
+        return int(self.reservations.words[0], 16)
+
+    def errors(self):
+        """{key: reason} of every account that the kernel gave up."""
+        return {key: line.error for key, line in self.lines.items() if line.error is not None}
+
+    def placeholders_left(self):
+        """The memory-map properties of /chosen that still hold all ones."""
+        return [name for name in MAP_PROPERTIES
+                if name in self.chosen and _all_ones(self.chosen[name])]
+
+
+def _all_ones(value):
+    words = value.split()
+    return bool(words) and all(re.fullmatch(r"0xf{8}", w) for w in words)
+
+
+def _pointer(text):
+    if text is None:
+        return None
+    raw, _, physical = text.partition("->")
+    return Pointer(int(raw, 16), int(physical, 16))
+
+
+def _pci_function(location, line):
+    vendor, _, device = line.words[0].partition(":")
+    buses = None
+    if "buses" in line.fields:
+        secondary, _, subordinate = line.fields["buses"].partition("-")
+        buses = (int(secondary, 16), int(subordinate, 16))
+    return PciFunction(location, int(vendor, 16), int(device, 16), int(line.fields["class"], 16),
+                       int(line.fields["command"], 16), buses)
+
+
+NEW_KEY = re.compile(r"(dtb-reservations|initrd|uefi\..*|pci\..*)")
+RUNTIME_KEY = re.compile(r"uefi\.rt\.([0-9a-f]{2})")
+PCI_KEY = re.compile(r"pci\.([0-9a-f]{2}:[0-9a-f]{2}\.[0-7])")
+
+
+def parse(report):
+    """The UEFI hand-off account of a report ({key: value}, see qemu_run.parse_report)."""
+    lines = {k: parse_line(v) for k, v in report.items() if NEW_KEY.fullmatch(k)}
+    chosen = {k[len("chosen."):]: v for k, v in report.items() if k.startswith("chosen.")}
+    memory_map = None
+    if "uefi.mmap" in lines:
+        regions = []
+        for key in sorted(k for k in lines if RUNTIME_KEY.fullmatch(k)):
+            f = lines[key]
+            regions.append(RuntimeRegion(f.number("type"), f.number("phys"), f.number("pages"),
+                                         f.number("virt")))
+        memory_map = MemoryMap(lines["uefi.mmap"], regions)
+    system_table = None
+    if "uefi.systab" in lines:
+        line = lines["uefi.systab"]
+        system_table = SystemTable(line, _pointer(line.fields.get("config")),
+                                   _pointer(line.fields.get("runtime")))
+    tables = {k[len("uefi.table."):]: v for k, v in lines.items()
+              if k.startswith("uefi.table.") and k != "uefi.table.other"}
+    other = report.get("uefi.table.other")
+    pci = {}
+    for key, line in lines.items():
+        m = PCI_KEY.fullmatch(key)
+        if m:
+            pci[m.group(1)] = _pci_function(m.group(1), line)
+    return UefiReport(chosen, lines.get("dtb-reservations"), lines.get("initrd"), memory_map,
+                      system_table, tables, other.split(",") if other else [],
+                      lines.get("pci.ecam"), pci, lines)
+
+
+def runtime_virtual_addresses(regions, base=RUNTIME_VA_BASE):
+    """The virtual starts that the EFI stub gives the runtime regions (in map
+    order) when it maps them upwards from base, and the base it ends at.
+
+    Each region keeps its offset within 64 KiB; it is placed on 2 MiB when it
+    starts on a 2 MiB boundary and spans at least 2 MiB with that offset,
+    else on 64 KiB; the next region starts where this one ends (then rounds
+    again).  Sums are taken in 64 bits."""
+    starts = []
+    for r in regions:
+        offset = r.physical % SMALL_ALIGNMENT
+        size = (r.pages * PAGE_SIZE + offset) & MASK64
+        large = r.physical % LARGE_ALIGNMENT == 0 and size >= LARGE_ALIGNMENT
+        alignment = LARGE_ALIGNMENT if large else SMALL_ALIGNMENT
+        base = ((base + alignment - 1) & ~(alignment - 1)) & MASK64
+        starts.append((base + offset) & MASK64)
+        base = (base + size) & MASK64
+    return starts, base
+
+
+def check_virtual_map(memory_map, novamap=False, flat=False, base=RUNTIME_VA_BASE):
+    """What differs between the final memory map's runtime regions and the
+    virtual addresses the EFI stub must have given them, as sentences.
+
+    memory_map: a MemoryMap (or a list of RuntimeRegion).  With novamap
+    (the option "efi=novamap", or a firmware that cannot set a virtual map) or
+    flat (the firmware's properties table asks for it) every region is mapped
+    one to one; otherwise as runtime_virtual_addresses() computes."""
+    regions = memory_map.regions if isinstance(memory_map, MemoryMap) else memory_map
+    if novamap or flat:
+        expected = [r.physical for r in regions]
+    else:
+        expected, _ = runtime_virtual_addresses(regions, base)
+    rule = "novamap" if novamap else "flat" if flat else f"upwards from {base:#x}"
+    return [f"runtime region {i} at {r.physical:#x} ({r.pages:#x} pages) has virtual start "
+            f"{r.virtual:#x}, expected {want:#x} ({rule})"
+            for i, (r, want) in enumerate(zip(regions, expected)) if r.virtual != want]
