@@ -84,7 +84,10 @@ struct one_mode_protocol {
     }
 };
 
-TEST(ScreenDescription, RecordDescribesTheCurrentMode)
+class ScreenDescriptionTable : public FakeFirmwareTest {};
+
+// The fill reads only the protocol's records: no firmware call.
+TEST_F(ScreenDescriptionTable, RecordDescribesTheCurrentMode)
 {
     const mode_case cases[] = {
         {"RGB 1920x1080 below 4 GiB", 1920, 1080, 1920, PixelRedGreenBlueReserved8BitPerColor, {}, 0x80000000,
@@ -117,6 +120,7 @@ TEST(ScreenDescription, RecordDescribesTheCurrentMode)
         for (size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i], want[i]) << c.name << ": byte 0x" << std::hex << i;
     }
+    EXPECT_TRUE(fake::call_names().empty());
 }
 
 TEST(ScreenDescription, MaskPositionAndWidth)
@@ -137,8 +141,6 @@ TEST(ScreenDescription, MaskPositionAndWidth)
         EXPECT_EQ(width, c.width) << std::hex << c.mask;
     }
 }
-
-class ScreenDescriptionTable : public FakeFirmwareTest {};
 
 TEST_F(ScreenDescriptionTable, CreatedZeroedInRuntimeMemoryAndDropped)
 {
