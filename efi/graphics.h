@@ -1,5 +1,6 @@
 // The graphics request that the "video=efifb:" option leaves for the choice
-// of the screen mode.
+// of the screen mode.  graphics_output.h holds that choice, which needs the
+// firmware's records.
 #pragma once
 
 #include <stddef.h>
@@ -39,3 +40,6 @@ extern graphics_request_record graphics_request;
 // "mode=N", "WxH[-rgb|-bgr|-DEPTH]", "auto" and "list"; the last valid one
 // wins and anything else is skipped.
 void parse_framebuffer_options(const char *text);
+
+// 1 when text begins with prefix (an empty prefix always matches), else 0.
+int string_has_prefix(const char *text, const char *prefix);

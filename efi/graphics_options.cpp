@@ -23,15 +23,10 @@ const char *past_separator(const char *cursor)
     return *cursor == ',' ? cursor + 1 : cursor;
 }
 
-bool begins_with(const char *text, const char *word)
-{
-    return compare_bounded(text, word, strlen(word)) == 0;
-}
-
 // "mode=N", N in any base parse_unsigned_number knows.
 bool take_mode_number(const char *token, const char **next)
 {
-    if (!begins_with(token, "mode="))
+    if (!string_has_prefix(token, "mode="))
         return false;
     const char *end;
     const uint64_t mode = parse_unsigned_number(token + 5, &end, 0);
@@ -58,10 +53,10 @@ bool take_resolution(const char *token, const char **next)
     uint8_t depth = 0;
     if (*cursor == '-') {
         ++cursor;
-        if (begins_with(cursor, "rgb")) {
+        if (string_has_prefix(cursor, "rgb")) {
             format = 0;
             cursor += 3;
-        } else if (begins_with(cursor, "bgr")) {
+        } else if (string_has_prefix(cursor, "bgr")) {
             format = 1;
             cursor += 3;
         } else if (is_decimal_digit(*cursor)) {
@@ -84,7 +79,7 @@ bool take_resolution(const char *token, const char **next)
 bool take_keyword(const char *token, const char *word, graphics_request_kind kind, const char **next)
 {
     const size_t length = strlen(word);
-    if (compare_bounded(token, word, length) != 0 || !ends_token(token[length]))
+    if (!string_has_prefix(token, word) || !ends_token(token[length]))
         return false;
     graphics_request.kind = kind;
     *next = past_separator(token + length);
@@ -92,6 +87,11 @@ bool take_keyword(const char *token, const char *word, graphics_request_kind kin
 }
 
 } // namespace
+
+int string_has_prefix(const char *text, const char *prefix)
+{
+    return compare_bounded(text, prefix, strlen(prefix)) == 0 ? 1 : 0;
+}
 
 void parse_framebuffer_options(const char *text)
 {

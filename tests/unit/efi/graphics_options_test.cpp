@@ -84,4 +84,19 @@ TEST_F(FramebufferOptions, OnlyTheFieldsOfTheKindAreWritten)
     expect_request("junk", parsed("junk", before), {2, 640, 480, 1, 24});
 }
 
+TEST(StringHasPrefix, WholePrefixOnly)
+{
+    struct prefix_case {
+        const char *text, *prefix;
+        int want;
+    };
+    const prefix_case cases[] = {
+        {"mode=3", "mode=", 1}, {"mode", "mode=", 0}, {"", "", 1},         {"abc", "", 1},
+        {"", "a", 0},           {"rgb", "rgb", 1},    {"rg", "rgb", 0},    {"Rgb", "rgb", 0},
+        {"\xe9t\xe9", "\xe9", 1}, {"\x7f", "\xe9", 0},
+    };
+    for (const prefix_case &c : cases)
+        EXPECT_EQ(string_has_prefix(c.text, c.prefix), c.want) << '"' << c.text << "\" \"" << c.prefix << '"';
+}
+
 } // namespace

@@ -25,6 +25,11 @@ void unmap_ram(firmware &fw);
 enum class memory_kind { pool, pages };
 const EFI_GUID *table_pointing_into(uint64_t start, uint64_t end, memory_kind kind);
 
+// A pool buffer in the ledger, as AllocatePool makes it, for a service that
+// hands the stub a buffer to free (QueryMode's mode information): no call is
+// recorded, counted or failed.
+EFI_STATUS hand_out_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer);
+
 // The pool buffer that holds `address` (its guard included), or null.
 const void *pool_block_holding(const void *address);
 

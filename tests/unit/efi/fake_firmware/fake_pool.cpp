@@ -62,10 +62,15 @@ EFI_STATUS allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
     EFI_STATUS status;
     if (intercept(AllocatePool, status))
         return status;
-    firmware &fw = current();
-    fw.pool_requests.push_back(size);
+    current().pool_requests.push_back(size);
     if (!buffer || !valid_pool_type(type))
         return EFI_INVALID_PARAMETER;
+    return hand_out_pool(type, size, buffer);
+}
+
+EFI_STATUS hand_out_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
+{
+    firmware &fw = current();
     uint8_t *block = size <= SIZE_MAX - guard_size ? static_cast<uint8_t *>(std::malloc(size + guard_size)) : nullptr;
     if (!block)
         return EFI_OUT_OF_RESOURCES;
