@@ -107,6 +107,24 @@ EFI_STATUS fetch_memory_map(const memory_map_request *request)
     }
 }
 
+EFI_STATUS refresh_memory_map(const memory_map_request *request)
+{
+    UINTN key;
+    uint32_t version;
+    *request->map_size = *request->buff_size;
+    EFI_STATUS status =
+        boot_services()->GetMemoryMap(request->map_size, *request->map, &key, request->desc_size, &version);
+    if (status == EFI_SUCCESS && *request->desc_size < smallest_descriptor)
+        status = EFI_UNSUPPORTED;
+    if (status != EFI_SUCCESS)
+        return status;
+    if (request->map_key)
+        *request->map_key = key;
+    if (request->desc_ver)
+        *request->desc_ver = version;
+    return EFI_SUCCESS;
+}
+
 EFI_STATUS allocate_pages_below(uint32_t size, uint32_t *address, uint32_t max)
 {
     // The last byte of the last whole page at or below max.
