@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
 #include "fake_firmware/fake_files.h"
 #include "fake_firmware/fake_firmware.h"
 #include "files.h"
@@ -81,14 +80,7 @@ std::vector<std::u16string> opened_names()
     return names;
 }
 
-class Files : public FakeFirmwareTest {
-protected:
-    void TearDown() override
-    {
-        message_level_limit = 7;
-        FakeFirmwareTest::TearDown();
-    }
-};
+class Files : public FakeFirmwareTest {};
 
 TEST_F(Files, NamesAreTakenFromTheOptions)
 {

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
 #include "fake_firmware/fake_firmware.h"
 #include "fake_firmware/fake_load_file2.h"
 #include "initrd.h"
@@ -46,14 +45,7 @@ void release_ramdisk(const load_result &r, uint32_t reported)
     free_page_range(reported, r.address);
 }
 
-class Initrd : public FakeFirmwareTest {
-protected:
-    void TearDown() override
-    {
-        message_level_limit = 7;
-        FakeFirmwareTest::TearDown();
-    }
-};
+class Initrd : public FakeFirmwareTest {};
 
 // The vendor media node and the end node, byte for byte.
 TEST(InitrdMediaPath, IsTheVendorMediaNodeAndTheEnd)
