@@ -561,3 +561,26 @@ constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
 // holds the record).
 constexpr EFI_GUID KOVRA_EFI_FRAMEBUFFER_INFO_GUID = {
     0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
+// ---- Device paths, the RAM disk's media node and the Secure Boot loader's
+// variables.
+constexpr uint8_t MEDIA_DEVICE_PATH = 0x04;
+constexpr uint8_t MEDIA_VENDOR_DP = 0x03;
+constexpr uint8_t END_DEVICE_PATH_TYPE = 0x7f;
+constexpr uint8_t END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
+
+// A vendor-defined node: the header, then the vendor's GUID.
+struct VENDOR_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    EFI_GUID Guid;
+};
+static_assert(sizeof(VENDOR_DEVICE_PATH) == 20 && offsetof(VENDOR_DEVICE_PATH, Guid) == 4);
+
+constexpr BOOLEAN EFI_FALSE = 0;
+
+// The vendor media node on which a boot manager offers the initial RAM disk
+// through LoadFile2.
+constexpr EFI_GUID KOVRA_EFI_INITRD_MEDIA_GUID = {
+    0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+// The vendor of the first-stage Secure Boot loader's variables.
+constexpr EFI_GUID MOK_VARIABLES_VENDOR_GUID = {
+    0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};

@@ -48,7 +48,8 @@ EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *vendor, uint32_t *at
     if (!data)
         return EFI_INVALID_PARAMETER;
     check_output_buffer(GetVariable, data, *size);
-    std::memcpy(data, v->data.data(), length);
+    if (length) // a value of no byte has no data to copy from
+        std::memcpy(data, v->data.data(), length);
     *size = length;
     return EFI_SUCCESS;
 }
