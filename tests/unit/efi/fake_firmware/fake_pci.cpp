@@ -46,20 +46,33 @@ std::optional<uint32_t> access_bytes(EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t o
     return item * count;
 }
 
+// The start of a configuration access: counts the call like every service,
+// then finds its device and the bytes it covers.  True, with the status to
+// answer, when the call ends here.
+bool answered_at_once(const service &which, EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset,
+                      UINTN count, const void *buffer, EFI_STATUS &status, pci_device *&d, uint32_t &bytes)
+{
+    if (intercept(which, status, {.handle = self}))
+        return true;
+    d = device_of(self);
+    const std::optional<uint32_t> covered = access_bytes(width, offset, count);
+    status = !d || !buffer ? EFI_INVALID_PARAMETER : !covered ? EFI_UNSUPPORTED : EFI_SUCCESS;
+    if (status != EFI_SUCCESS)
+        return true;
+    bytes = *covered;
+    return false;
+}
+
 EFI_STATUS config_read(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset, UINTN count,
                        void *buffer)
 {
     EFI_STATUS status;
-    if (intercept(PciIoRead, status, {.handle = self}))
+    pci_device *d;
+    uint32_t bytes;
+    if (answered_at_once(PciIoRead, self, width, offset, count, buffer, status, d, bytes))
         return status;
-    pci_device *d = device_of(self);
-    const std::optional<uint32_t> bytes = access_bytes(width, offset, count);
-    if (!d || !buffer)
-        return EFI_INVALID_PARAMETER;
-    if (!bytes)
-        return EFI_UNSUPPORTED;
-    check_output_buffer(PciIoRead, buffer, *bytes);
-    std::memcpy(buffer, d->config.data() + offset, *bytes);
+    check_output_buffer(PciIoRead, buffer, bytes);
+    std::memcpy(buffer, d->config.data() + offset, bytes);
     return EFI_SUCCESS;
 }
 
@@ -67,17 +80,13 @@ EFI_STATUS config_write(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH wid
                         void *buffer)
 {
     EFI_STATUS status;
-    if (intercept(PciIoWrite, status, {.handle = self}))
+    pci_device *d;
+    uint32_t bytes;
+    if (answered_at_once(PciIoWrite, self, width, offset, count, buffer, status, d, bytes))
         return status;
-    pci_device *d = device_of(self);
-    const std::optional<uint32_t> bytes = access_bytes(width, offset, count);
-    if (!d || !buffer)
-        return EFI_INVALID_PARAMETER;
-    if (!bytes)
-        return EFI_UNSUPPORTED;
     const uint8_t *from = static_cast<const uint8_t *>(buffer);
-    pci().writes.push_back({d, offset, width, {from, from + *bytes}});
-    std::memcpy(d->config.data() + offset, from, *bytes);
+    pci().writes.push_back({d, offset, width, {from, from + bytes}});
+    std::memcpy(d->config.data() + offset, from, bytes);
     return EFI_SUCCESS;
 }
 
