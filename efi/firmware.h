@@ -584,3 +584,83 @@ constexpr EFI_GUID KOVRA_EFI_INITRD_MEDIA_GUID = {
 // The vendor of the first-stage Secure Boot loader's variables.
 constexpr EFI_GUID MOK_VARIABLES_VENDOR_GUID = {
     0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
+
+// ---- The TPM event log and the PCI configuration space.
+//
+// Events lie in the log one right after the other, so their fields have no
+// alignment: the records below only fix the offsets, and the stub reads every
+// field byte by byte at those offsets instead of through the records.
+
+constexpr uint32_t EV_NO_ACTION = 0x00000003u;
+constexpr uint32_t TCG_SHA1_DIGEST_SIZE = 20;
+
+// The one kind of event of a SHA-1 log, and the first event of a
+// crypto-agile log; EventSize bytes of event data follow.
+struct __attribute__((packed)) TCG_PCR_EVENT {
+    uint32_t PCRIndex;
+    uint32_t EventType;
+    uint8_t Digest[TCG_SHA1_DIGEST_SIZE];
+    uint32_t EventSize;
+};
+static_assert(sizeof(TCG_PCR_EVENT) == 32 && offsetof(TCG_PCR_EVENT, EventType) == 4 &&
+              offsetof(TCG_PCR_EVENT, Digest) == 8 && offsetof(TCG_PCR_EVENT, EventSize) == 28);
+
+// The data of a crypto-agile log's first event; numberOfAlgorithms pairs of
+// TCG_EfiSpecIdEventAlgorithmSize follow, then the vendor information.
+struct __attribute__((packed)) TCG_EfiSpecIDEventStruct {
+    uint8_t signature[16];
+    uint32_t platformClass;
+    uint8_t specVersionMinor;
+    uint8_t specVersionMajor;
+    uint8_t specErrata;
+    uint8_t uintnSize;
+    uint32_t numberOfAlgorithms;
+};
+static_assert(sizeof(TCG_EfiSpecIDEventStruct) == 28 && offsetof(TCG_EfiSpecIDEventStruct, platformClass) == 16 &&
+              offsetof(TCG_EfiSpecIDEventStruct, uintnSize) == 23 &&
+              offsetof(TCG_EfiSpecIDEventStruct, numberOfAlgorithms) == 24);
+
+struct __attribute__((packed)) TCG_EfiSpecIdEventAlgorithmSize {
+    uint16_t algorithmId;
+    uint16_t digestSize;
+};
+static_assert(sizeof(TCG_EfiSpecIdEventAlgorithmSize) == 4 &&
+              offsetof(TCG_EfiSpecIdEventAlgorithmSize, digestSize) == 2);
+
+// The signature with its terminating NUL: 16 bytes.
+constexpr char TCG_EfiSpecIDEventStruct_SIGNATURE_03[] = "Spec ID Event03";
+static_assert(sizeof(TCG_EfiSpecIDEventStruct_SIGNATURE_03) == 16);
+
+// The fixed head of a crypto-agile event (TCG_PCR_EVENT2): the digest count,
+// then per digest a 16-bit algorithm id and the digest, then a 32-bit
+// EventSize and the event data.
+struct __attribute__((packed)) TCG_PCR_EVENT2_HEAD {
+    uint32_t PCRIndex;
+    uint32_t EventType;
+    uint32_t DigestCount;
+};
+static_assert(sizeof(TCG_PCR_EVENT2_HEAD) == 12 && offsetof(TCG_PCR_EVENT2_HEAD, EventType) == 4 &&
+              offsetof(TCG_PCR_EVENT2_HEAD, DigestCount) == 8);
+
+// The head of every PCI function's configuration space.  The stub reads the
+// 16-bit word at 0x0a, the high two bytes of the class code: the base class
+// above the sub-class.
+struct PCI_DEVICE_INDEPENDENT_REGION {
+    uint16_t VendorId;
+    uint16_t DeviceId;
+    uint16_t Command;
+    uint16_t Status;
+    uint8_t RevisionID;
+    uint8_t ClassCode[3];
+};
+static_assert(sizeof(PCI_DEVICE_INDEPENDENT_REGION) == 12 && offsetof(PCI_DEVICE_INDEPENDENT_REGION, Command) == 4 &&
+              offsetof(PCI_DEVICE_INDEPENDENT_REGION, Status) == 6 &&
+              offsetof(PCI_DEVICE_INDEPENDENT_REGION, ClassCode) == 9);
+
+constexpr uint32_t PCI_COMMAND_OFFSET = offsetof(PCI_DEVICE_INDEPENDENT_REGION, Command);
+constexpr uint32_t PCI_CLASS_WORD_OFFSET = offsetof(PCI_DEVICE_INDEPENDENT_REGION, ClassCode) + 1;
+static_assert(PCI_COMMAND_OFFSET == 0x04 && PCI_CLASS_WORD_OFFSET == 0x0a);
+constexpr uint16_t EFI_PCI_COMMAND_BUS_MASTER = 0x0004;
+// Base class above sub-class, as the word at 0x0a holds them.
+constexpr uint16_t PCI_CLASS_WORD_DISPLAY_VGA = 0x0300;
+constexpr uint16_t PCI_CLASS_WORD_BRIDGE_P2P = 0x0604;

@@ -1,9 +1,12 @@
-// Stopping PCI devices from mastering the bus before the boot services are
-// left.
+// Stopping PCI bus masters before the exit from the boot services, for the
+// option efi=disable_early_pci_dma.
 #pragma once
 
-// Disconnects the firmware's drivers from every PCI device off bus 0 but
-// VGA-compatible display controllers, then clears Bus Master Enable in every
-// PCI-to-PCI bridge.  It prints its own messages and never stops the exit, so
-// the caller learns nothing.
-void quiesce_pci_devices(void);
+// Over every handle with EFI_PCI_IO_PROTOCOL, in two passes: first the
+// firmware's drivers are disconnected from every device off bus 0 that is not
+// a VGA-compatible display controller, then every PCI-to-PCI bridge (on any
+// bus) has Bus Master Enable cleared in its command register, changing no
+// other bit.  A handle whose query fails is skipped in that pass.  Prints at
+// most one line per failure, never stops the exit, and frees what it
+// allocated.
+void quiesce_pci_devices();
