@@ -1,10 +1,55 @@
-// The LZMA decoder as the LZMA2 chunk layer drives it.  The decoder's state is
-// part of lzma2_decoder_state (range decoder, LZMA state, probabilities).
+// The LZMA decoder as the LZMA2 chunk layer drives it, and its state: the
+// range decoder and the LZMA state with its probabilities.  Both are groups of
+// the LZMA2 layer's record (lzma2.h), which hands the decoder the window too,
+// so the routines take that record.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include "lzma2.h"
+// Range decoder: the arithmetic coder's registers and where it reads.
+struct lzma_range_decoder {
+    uint32_t range;
+    uint32_t code;
+    uint32_t init_bytes_pending;  // start bytes of the current chunk still to read
+    const uint8_t *source;        // the input buffer or staged_input
+    uint32_t source_pos;
+    uint32_t source_limit;        // no symbol begins while source_pos is above it
+};
+
+constexpr uint32_t lzma_probability_count = 14134;
+
+struct lzma_decoder_state {
+    uint32_t rep0, rep1, rep2, rep3;  // latest match distances, each minus one
+    uint32_t lzma_state;              // 0..11
+    uint32_t pending_length;          // bytes of the current match not yet copied
+    uint32_t lc;
+    uint32_t lp_mask;
+    uint32_t pb_mask;
+    uint16_t probabilities[lzma_probability_count];  // chance of a 0 bit, in 1/2048
+};
+
+#if UINTPTR_MAX == 0xffffffffu
+static_assert(offsetof(lzma_range_decoder, range) == 0);
+static_assert(offsetof(lzma_range_decoder, code) == 4);
+static_assert(offsetof(lzma_range_decoder, init_bytes_pending) == 8);
+static_assert(offsetof(lzma_range_decoder, source) == 12);
+static_assert(offsetof(lzma_range_decoder, source_pos) == 16);
+static_assert(offsetof(lzma_range_decoder, source_limit) == 20);
+static_assert(sizeof(lzma_range_decoder) == 24);
+#endif
+static_assert(offsetof(lzma_decoder_state, rep0) == 0);
+static_assert(offsetof(lzma_decoder_state, rep3) == 12);
+static_assert(offsetof(lzma_decoder_state, lzma_state) == 16);
+static_assert(offsetof(lzma_decoder_state, pending_length) == 20);
+static_assert(offsetof(lzma_decoder_state, lc) == 24);
+static_assert(offsetof(lzma_decoder_state, lp_mask) == 28);
+static_assert(offsetof(lzma_decoder_state, pb_mask) == 32);
+static_assert(offsetof(lzma_decoder_state, probabilities) == 36);
+static_assert(sizeof(lzma_decoder_state) == 36 + 14134 * 2);
+
+// The record of the LZMA2 layer (lzma2.h) that holds both groups.
+struct lzma2_decoder_state;
 
 #ifdef __cplusplus
 extern "C" {
