@@ -44,8 +44,8 @@ constexpr uint32_t bulk_copy_threshold = 16;
 // distance + 1 bytes back, advancing window_pos and lowering *length by the
 // count; a source that runs into window_end carries on at position 0.  The
 // caller has checked distance < window_filled and distance < window_size and
-// guarantees window_pos < window_limit.  Always 1.
-[[gnu::always_inline]] inline uint32_t window_copy_match(lzma2_window *w, uint32_t *length, uint32_t distance)
+// guarantees window_pos < window_limit, so the copy cannot fail.
+[[gnu::always_inline]] inline void window_copy_match(lzma2_window *w, uint32_t *length, uint32_t distance)
 {
     uint32_t pos = w->window_pos;
     uint32_t n = w->window_limit - pos;
@@ -69,5 +69,4 @@ constexpr uint32_t bulk_copy_threshold = 16;
     w->window_pos = pos;
     if (w->window_filled < pos)
         w->window_filled = pos;
-    return 1;
 }

@@ -245,7 +245,7 @@ extern "C" void lzma_range_decoder_reset(lzma_range_decoder *rc)
     rc->init_bytes_pending = 5;
 }
 
-extern "C" uint32_t lzma_decode_symbols(lzma2_decoder_state *s)
+extern "C" xz_step lzma_decode_symbols(lzma2_decoder_state *s)
 {
     lzma_decoder_state &lz = s->lzma;
     uint16_t *const probs = lz.probabilities;
@@ -259,7 +259,7 @@ extern "C" uint32_t lzma_decode_symbols(lzma2_decoder_state *s)
     const uint32_t lc = lz.lc;
     const uint32_t lp_mask = lz.lp_mask;
     const uint32_t pb_mask = lz.pb_mask;
-    uint32_t result = 1;
+    xz_step result = xz_step::go_on;
 
     if (w.window_pos < w.window_limit && length > 0)
         window_copy_match(&w, &length, d.rep0);
@@ -293,12 +293,12 @@ extern "C" uint32_t lzma_decode_symbols(lzma2_decoder_state *s)
             length = lzma_decode_match_length(rc, probs + rep_length_coder, position_state);
         }
         if (d.rep0 >= w.window_filled || d.rep0 >= w.window_size) {
-            result = 0;
+            result = xz_step::corrupt;
             break;
         }
         window_copy_match(&w, &length, d.rep0);
     }
-    if (result)
+    if (result == xz_step::go_on)
         rc_normalise(rc);
 
     s->rc.range = rc.range;

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "xz_shared.h"
+
 // Range decoder: the arithmetic coder's registers and where it reads.
 struct lzma_range_decoder {
     uint32_t range;
@@ -59,9 +61,10 @@ extern "C" {
 // new symbol would begin past rc.source_limit.  The caller must have set
 // source, source_pos, source_limit and window_limit, and must provide at least
 // lzma_read_margin readable bytes beyond source_limit: positions are not
-// tested inside a symbol.  1 when it stopped so, 0 for a match distance that
-// reaches before the window's first byte or beyond the dictionary size.
-[[nodiscard]] uint32_t lzma_decode_symbols(lzma2_decoder_state *s);
+// tested inside a symbol.  Goes on when it stopped so; corrupt for a match
+// distance that reaches before the window's first byte or beyond the
+// dictionary size.
+xz_step lzma_decode_symbols(lzma2_decoder_state *s);
 
 // lzma_state 0, the four distances 0 and every probability 1/2; leaves
 // pending_length alone.

@@ -188,22 +188,23 @@ TEST(XzStream, ReadVarint)
 {
     struct varint_case {
         bytes in;
-        xz_result result;
+        xz_step result;
         uint64_t value;
         uint32_t consumed;
     };
     const varint_case cases[] = {
-        {{0x00}, xz_done, 0, 1},
-        {{0x7f}, xz_done, 0x7f, 1},
-        {{0x80, 0x01}, xz_done, 0x80, 2},
-        {{0x80, 0x00}, xz_corrupt, 0, 2}, // a second form of 0
-        {{0xff, 0x80, 0x00}, xz_corrupt, 0, 3},
-        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}, xz_done, 0x7fffffffffffffffull, 9},
-        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, xz_done, 1ull << 56, 9},
-        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, xz_corrupt, 0, 9}, // a ninth byte wanting more
-        {{0x80, 0x80}, xz_need_more, 0, 2},
-        {{}, xz_need_more, 0, 0},
-        {{0x05, 0x06}, xz_done, 5, 1}, // stops after the last byte
+        {{0x00}, xz_step::done, 0, 1},
+        {{0x7f}, xz_step::done, 0x7f, 1},
+        {{0x80, 0x01}, xz_step::done, 0x80, 2},
+        {{0x80, 0x00}, xz_step::corrupt, 0, 2}, // a second form of 0
+        {{0xff, 0x80, 0x00}, xz_step::corrupt, 0, 3},
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}, xz_step::done, 0x7fffffffffffffffull, 9},
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, xz_step::done, 1ull << 56, 9},
+        // a ninth byte wanting more
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, xz_step::corrupt, 0, 9},
+        {{0x80, 0x80}, xz_step::need_more, 0, 2},
+        {{}, xz_step::need_more, 0, 0},
+        {{0x05, 0x06}, xz_step::done, 5, 1}, // stops after the last byte
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
@@ -211,7 +212,7 @@ TEST(XzStream, ReadVarint)
         uint32_t pos = 0;
         EXPECT_EQ(xz_read_varint(&s, c.in.data(), &pos, static_cast<uint32_t>(c.in.size())), c.result);
         EXPECT_EQ(pos, c.consumed);
-        if (c.result == xz_done) {
+        if (c.result == xz_step::done) {
             EXPECT_EQ(s.varint, c.value);
             EXPECT_EQ(s.bit_pos, 0u);
         }
@@ -221,9 +222,9 @@ TEST(XzStream, ReadVarint)
     xz_stream_state s{};
     const uint8_t first[] = {0x81, 0x82}, second[] = {0x03};
     uint32_t pos = 0;
-    EXPECT_EQ(xz_read_varint(&s, first, &pos, 2), xz_need_more);
+    EXPECT_EQ(xz_read_varint(&s, first, &pos, 2), xz_step::need_more);
     pos = 0;
-    EXPECT_EQ(xz_read_varint(&s, second, &pos, 1), xz_done);
+    EXPECT_EQ(xz_read_varint(&s, second, &pos, 1), xz_step::done);
     EXPECT_EQ(s.varint, 1u | 2u << 7 | 3u << 14);
 }
 
