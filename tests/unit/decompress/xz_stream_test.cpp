@@ -156,9 +156,10 @@ TEST(XzStream, Crc32KnownAnswers)
     EXPECT_EQ(crc32_update(crc32_update(0, digits, 4), digits + 4, 5), 0xcbf43926u) << "an update continues";
 }
 
-// Long runs are stepped in four lanes and joined; every length around the
-// point where that starts, and odd remainders, must agree with the plain
-// bit-at-a-time definition, from any starting value.
+// Runs are stepped a word at a time from the first word boundary on, and long
+// ones in blocks of eight 1 KiB lanes that are joined; every length around
+// those points, odd remainders and every alignment of the start must agree
+// with the plain bit-at-a-time definition, from any starting value.
 TEST(XzStream, Crc32LongRunsMatchTheDefinition)
 {
     auto bitwise = [](uint32_t crc, const uint8_t *p, size_t n) {
@@ -171,15 +172,18 @@ TEST(XzStream, Crc32LongRunsMatchTheDefinition)
         return ~r;
     };
     crc32_build_table();
-    bytes data(70001);
+    bytes data(70000 + 3);
     uint32_t x = 7;
     for (auto &b : data)
         b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
-    const size_t lengths[] = {1, 1019, 1023, 1024, 1025, 1026, 1027, 1028, 4099, 65536, 70001};
-    for (size_t n : lengths) {
-        for (uint32_t start : {0u, 0xffffffffu, 0x1234abcdu}) {
-            EXPECT_EQ(crc32_update(start, data.data(), static_cast<uint32_t>(n)), bitwise(start, data.data(), n))
-                << n << " bytes from " << std::hex << start;
+    const size_t lengths[] = {1, 3, 4, 5, 7, 8, 1023, 1028, 8191, 8192, 8193, 8195, 8199, 16387, 65536, 70000};
+    for (size_t skew = 0; skew < 4; ++skew) {
+        const uint8_t *p = data.data() + skew;
+        for (size_t n : lengths) {
+            for (uint32_t start : {0u, 0xffffffffu, 0x1234abcdu}) {
+                EXPECT_EQ(crc32_update(start, p, static_cast<uint32_t>(n)), bitwise(start, p, n))
+                    << n << " bytes at alignment " << skew << " from " << std::hex << start;
+            }
         }
     }
 }
