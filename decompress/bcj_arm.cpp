@@ -6,14 +6,14 @@ constexpr uint8_t bl_always_top_byte = 0xeb; // BL, condition AL, little-endian 
 // An A32 branch's offset is counted from the instruction's address + 8.
 constexpr uint32_t pc_read_ahead = 8;
 
-} // namespace
-
 // A BL's 24-bit field counts words from the instruction's address + 8; the
 // encoder put the absolute target there instead.
 [[gnu::always_inline]] inline uint32_t relative_field(uint32_t field, uint32_t block_offset)
 {
     return ((field << 2) - (block_offset + pc_read_ahead)) >> 2;
 }
+
+} // namespace
 
 uint32_t bcj_arm_convert(const xz_filter_state *f, uint8_t *bytes, uint32_t count)
 {
@@ -27,6 +27,7 @@ uint32_t bcj_arm_convert(const xz_filter_state *f, uint8_t *bytes, uint32_t coun
             uint8_t *const at = static_cast<uint8_t *>(__builtin_assume_aligned(bytes + i, 4));
             uint32_t word;
             __builtin_memcpy(&word, at, 4);
+            // Most words are no BL: the conversion stays off the loop's path.
             if (__builtin_expect(word >> 24 != bl_always_top_byte, 1))
                 continue;
             word = (word & 0xff000000u) | (relative_field(word, start + i) & 0x00ffffffu);

@@ -79,12 +79,18 @@ struct range_coder {
     const uint8_t *in;
 };
 
+// Whether a byte comes in is hard to predict (for random data about one bit
+// in eight), so it is written as selections rather than a branch: the next
+// byte is read either way, always within the read margin, and only taken
+// when the range has fallen below 2^24.  On A32 both forms are the same
+// conditional instructions.
 [[gnu::always_inline]] inline void rc_normalise(range_coder &rc)
 {
-    if (rc.range < range_top) {
-        rc.range <<= 8;
-        rc.code = (rc.code << 8) | *rc.in++;
-    }
+    const uint32_t shift = rc.range < range_top ? 8 : 0;
+    const uint32_t next = *rc.in;
+    rc.range <<= shift;
+    rc.code = shift ? (rc.code << 8) | next : rc.code;
+    rc.in += shift >> 3;
 }
 
 // One bit with the probability at p.  Both outcomes only assign registers and
@@ -132,6 +138,7 @@ template <uint32_t bits>
     return m - (1u << bits);
 }
 
+// A reverse bit tree: the same walk, its bits forming the value lowest first.
 [[gnu::always_inline]] inline uint32_t rc_reverse_tree(range_coder &rc, uint16_t *tree, uint32_t bits)
 {
     uint32_t m = 1;
@@ -144,6 +151,7 @@ template <uint32_t bits>
     return value;
 }
 
+// Unrolled likewise, for the alignment bits of every long distance.
 template <uint32_t bits>
 [[gnu::always_inline]] inline uint32_t rc_reverse_tree(range_coder &rc, uint16_t *tree)
 {
@@ -313,7 +321,10 @@ extern "C" xz_step lzma_decode_symbols(lzma2_decoder_state *s)
     // The byte before pos, the literal context, kept across symbols.
     uint32_t previous = window_byte_behind(w, filled_before, 0);
 
-    while (w.pos < w.limit && rc.in <= in_limit) {
+    while (w.pos < w.limit) {
+        // Each symbol begins within the source's limit (see lzma_read_margin).
+        if (rc.in > in_limit)
+            break;
         const uint32_t position_state = w.pos & pb_mask;
         if (!rc_bit(rc, probs + match_flags + state * position_state_count + position_state)) {
             uint16_t *coder = probs + literal_coders +

@@ -79,5 +79,6 @@ void lzma_range_decoder_reset(lzma_range_decoder *rc);
 
 // One symbol reads at most 20 bytes (22 probability bits that each narrow the
 // range by less than 7 bits, plus 26 direct bits), and the normalisation that
-// ends a step at most one more.
+// ends a step at most one more.  A normalisation looks at the next byte even
+// when it does not take it, which stays within the same bytes.
 constexpr uint32_t lzma_read_margin = 21;
