@@ -33,7 +33,8 @@ QEMU_TREE = 0x40000000   # where virt puts its tree when no -kernel is given
 SHIM_AT = 0x5F000000
 PLACES = {"move": 0x40100000, "no move": 0x43000000}
 ZERO_DATA_AND_STACK = 0x418 + 0x1000
-IMAGES = (("1 MiB", "kovra.img"), ("8 MiB", "images/kovra_8mib.img"),
+# Always the test kernel, whatever kernel kovra.img was last built around.
+IMAGES = (("1 MiB", "images/kovra_1mib.img"), ("8 MiB", "images/kovra_8mib.img"),
           ("16 MiB", "images/kovra_16mib.img"))
 
 

@@ -43,15 +43,19 @@ target_compile_options(kovra_image_common INTERFACE
 #   Flags:  -fpic.
 #   Checks: image.decoder_address_table_and_zero_data,
 #           image.lzma_objects_have_no_globals.
-# before_fixup_no_globals: the memory-base lookup and libfdt's stack-guard hook.
+# before_fixup_no_globals: the memory-base lookup and libfdt's stack-guard
+#           hook; the fatal path (lib/: halt_with_message, the character
+#           output, the report routines), which any part may end in.
 #   Runs:   from boot_entry on a temporary stack, before the fix-up and before
-#           the zero-initialised data is cleared.
+#           the zero-initialised data is cleared; the fatal path also under
+#           the firmware and after the fix-up.
 #   Data:   no globals; constant strings relative to the pc (-fpic reads no
 #           GOT word where there is no global); libfdt reads its stack guard
 #           through its GOT word, which boot_entry points at the guard in the
 #           running image before the lookup (boot/stack_guard.S says why).
 #   Flags:  -fpic.
-#   Checks: image.memory_base_position_independent.
+#   Checks: image.memory_base_position_independent,
+#           image.fatal_path_position_independent.
 # before_fixup_hidden_data: the EFI stub (efi/).
 #   Runs:   under the firmware, before the fix-up.
 #   Data:   relative to the pc: every global is declared hidden in its header,

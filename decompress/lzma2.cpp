@@ -28,14 +28,6 @@ static_assert(window_size_for(26) == 32u << 20 && window_size_for(39) == 3u << 3
 
 constexpr uint32_t min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-// What a chunk state's action leaves the step to do.
-enum class flow : uint32_t {
-    go_on,      // run the next state's action
-    need_more,  // return xz_need_more
-    done,       // the end byte: return xz_done
-    corrupt,    // return xz_corrupt
-};
-
 uint32_t available(const xz_buffer_record *b) { return b->input_size - b->input_pos; }
 
 uint8_t take_byte(xz_buffer_record *b) { return b->input[b->input_pos++]; }
@@ -52,34 +44,34 @@ void window_reset(lzma2_decoder_state *s, const xz_buffer_record *b)
     w.window_end = b->output_size - b->output_pos;
 }
 
-flow take_control_byte(lzma2_decoder_state *s, xz_buffer_record *b)
+xz_step take_control_byte(lzma2_decoder_state *s, xz_buffer_record *b)
 {
     lzma2_chunk_layer &ch = s->chunk;
     const uint32_t c = take_byte(b);
     if (c == 0x00)
-        return flow::done;
+        return xz_step::done;
     if (c <= 0x02) {
         if (c == 0x01)
             window_reset(s, b);
         else if (ch.window_reset_needed)
-            return flow::corrupt;
+            return xz_step::corrupt;
         ch.chunk_state = lzma2_chunk_compressed_high;
         ch.chunk_next_state = lzma2_chunk_stored_data;
-        return flow::go_on;
+        return xz_step::go_on;
     }
     if (c < 0x80)
-        return flow::corrupt;
+        return xz_step::corrupt;
     if (c >= 0xE0) {
         window_reset(s, b);
     } else if (ch.window_reset_needed) {
-        return flow::corrupt;
+        return xz_step::corrupt;
     }
     if (c >= 0xC0) {
         ch.properties_needed = 0;
         ch.chunk_next_state = lzma2_chunk_properties;
     } else {
         if (ch.properties_needed)
-            return flow::corrupt;
+            return xz_step::corrupt;
         if (c >= 0xA0) {
             lzma_state_reset(s);
             lzma_range_decoder_reset(&s->rc);
@@ -88,64 +80,66 @@ flow take_control_byte(lzma2_decoder_state *s, xz_buffer_record *b)
     }
     ch.uncompressed_left = (c & 0x1F) << 16;
     ch.chunk_state = lzma2_chunk_uncompressed_high;
-    return flow::go_on;
+    return xz_step::go_on;
 }
 
 // pb, lp and lc packed as (pb * 5 + lp) * 9 + lc; lc + lp may not exceed 4
 // because the literal coders are sized for 16 contexts.
-flow take_properties_byte(lzma2_decoder_state *s, xz_buffer_record *b)
+xz_step take_properties_byte(lzma2_decoder_state *s, xz_buffer_record *b)
 {
     uint32_t p = take_byte(b);
     if (p > largest_properties_byte)
-        return flow::corrupt;
+        return xz_step::corrupt;
     const uint32_t pb = p / 45;
     p -= pb * 45;
     const uint32_t lp = p / 9;
     const uint32_t lc = p - lp * 9;
     if (lc + lp > 4)
-        return flow::corrupt;
+        return xz_step::corrupt;
     s->lzma.lc = lc;
     s->lzma.lp_mask = (1u << lp) - 1;
     s->lzma.pb_mask = (1u << pb) - 1;
     lzma_state_reset(s);
     lzma_range_decoder_reset(&s->rc);
     s->chunk.chunk_state = lzma2_chunk_range_start;
-    return s->chunk.compressed_left < range_start_bytes ? flow::corrupt : flow::go_on;
+    return s->chunk.compressed_left < range_start_bytes ? xz_step::corrupt : xz_step::go_on;
 }
 
-flow take_header_byte(lzma2_decoder_state *s, xz_buffer_record *b)
+// The two big-endian sizes: bits 8-15, then bits 0-7 plus one, of the
+// uncompressed size (LZMA chunks only) and then of the data size.
+xz_step take_size_byte(lzma2_decoder_state *s, xz_buffer_record *b)
 {
     lzma2_chunk_layer &ch = s->chunk;
+    const uint32_t byte = take_byte(b);
     switch (ch.chunk_state) {
-    case lzma2_chunk_control:
-        return take_control_byte(s, b);
     case lzma2_chunk_uncompressed_high:
-        ch.uncompressed_left += static_cast<uint32_t>(take_byte(b)) << 8;
-        break;
+        ch.uncompressed_left += byte << 8;
+        ch.chunk_state = lzma2_chunk_uncompressed_low;
+        return xz_step::go_on;
     case lzma2_chunk_uncompressed_low:
-        ch.uncompressed_left += take_byte(b) + 1u;
-        break;
+        ch.uncompressed_left += byte + 1;
+        ch.chunk_state = lzma2_chunk_compressed_high;
+        return xz_step::go_on;
     case lzma2_chunk_compressed_high:
-        ch.compressed_left = static_cast<uint32_t>(take_byte(b)) << 8;
-        break;
+        ch.compressed_left = byte << 8;
+        ch.chunk_state = lzma2_chunk_compressed_low;
+        return xz_step::go_on;
     case lzma2_chunk_compressed_low:
-        ch.compressed_left += take_byte(b) + 1u;
+        ch.compressed_left += byte + 1;
         ch.chunk_state = ch.chunk_next_state;
-        return flow::go_on;
+        return xz_step::go_on;
     default:
-        return take_properties_byte(s, b);
+        return xz_step::corrupt;
     }
-    ++ch.chunk_state;
-    return flow::go_on;
 }
 
 // The start bytes come straight from the input, never through the staging;
 // the first of them is shifted out of the 32-bit code unchecked.
-flow take_range_start(lzma2_decoder_state *s, xz_buffer_record *b)
+xz_step take_range_start(lzma2_decoder_state *s, xz_buffer_record *b)
 {
     lzma_range_decoder &rc = s->rc;
     if (s->chunk.compressed_left < range_start_bytes)
-        return flow::corrupt;
+        return xz_step::corrupt;
     while (rc.init_bytes_pending > 0 && b->input_pos < b->input_size) {
         rc.code = (rc.code << 8) + take_byte(b);
         --rc.init_bytes_pending;
@@ -154,16 +148,15 @@ flow take_range_start(lzma2_decoder_state *s, xz_buffer_record *b)
         s->chunk.compressed_left -= range_start_bytes;
         s->chunk.chunk_state = lzma2_chunk_lzma_data;
     }
-    return flow::go_on;
+    return xz_step::go_on;
 }
-
-// What decoding from a source ended with, for the items of one LZMA data pass.
-enum class source_result : uint32_t { go_on, flush, corrupt };
 
 // The chunk's data is (partly) held in staged_input: top it up from the input
 // and decode from there.  Bytes copied but not reached by the decoder stay in
-// the input and are read again in place later.
-source_result decode_from_staging(lzma2_decoder_state *s, xz_buffer_record *b)
+// the input and are read again in place later.  Staged bytes left over
+// (staged_size above 0 afterwards) wait for more input: the pass then only
+// hands on what it produced.
+xz_step decode_from_staging(lzma2_decoder_state *s, xz_buffer_record *b)
 {
     lzma2_input_staging &st = s->staging;
     lzma2_chunk_layer &ch = s->chunk;
@@ -177,29 +170,29 @@ source_result decode_from_staging(lzma2_decoder_state *s, xz_buffer_record *b)
     } else if (held <= staging_threshold) {
         st.staged_size = held;
         b->input_pos += t;
-        return source_result::flush;
+        return xz_step::go_on;
     } else {
         s->rc.source_limit = held - lzma_read_margin;
     }
     s->rc.source = st.staged_input;
     s->rc.source_pos = 0;
-    if (!lzma_decode_symbols(s) || s->rc.source_pos > held)
-        return source_result::corrupt;
+    if (lzma_decode_symbols(s) != xz_step::go_on || s->rc.source_pos > held)
+        return xz_step::corrupt;
     const uint32_t used = s->rc.source_pos;
     ch.compressed_left -= used;
     if (used < st.staged_size) {
         st.staged_size -= used;
         memmove(st.staged_input, st.staged_input + used, st.staged_size);
-        return source_result::flush;
+        return xz_step::go_on;
     }
     b->input_pos += used - st.staged_size;
     st.staged_size = 0;
-    return source_result::go_on;
+    return xz_step::go_on;
 }
 
 // More than staging_threshold bytes are available: decode from the input in
 // place, up to the chunk's end when all of it and the margin are there.
-source_result decode_in_place(lzma2_decoder_state *s, xz_buffer_record *b)
+xz_step decode_in_place(lzma2_decoder_state *s, xz_buffer_record *b)
 {
     lzma2_chunk_layer &ch = s->chunk;
     s->rc.source = b->input;
@@ -207,14 +200,14 @@ source_result decode_in_place(lzma2_decoder_state *s, xz_buffer_record *b)
     s->rc.source_limit = available(b) >= ch.compressed_left + lzma_read_margin
                              ? b->input_pos + ch.compressed_left
                              : b->input_size - lzma_read_margin;
-    if (!lzma_decode_symbols(s))
-        return source_result::corrupt;
+    if (lzma_decode_symbols(s) != xz_step::go_on)
+        return xz_step::corrupt;
     const uint32_t consumed = s->rc.source_pos - b->input_pos;
     if (consumed > ch.compressed_left)
-        return source_result::corrupt;
+        return xz_step::corrupt;
     ch.compressed_left -= consumed;
     b->input_pos = s->rc.source_pos;
-    return source_result::go_on;
+    return xz_step::go_on;
 }
 
 void stage_input_tail(lzma2_decoder_state *s, xz_buffer_record *b)
@@ -228,22 +221,24 @@ void stage_input_tail(lzma2_decoder_state *s, xz_buffer_record *b)
 // One pass over an LZMA chunk's data: decode as far as the output room, the
 // chunk's size and the input allow, hand the new bytes on, and check the
 // chunk's end.
-flow decode_lzma_data(lzma2_decoder_state *s, xz_buffer_record *b)
+xz_step decode_lzma_data(lzma2_decoder_state *s, xz_buffer_record *b)
 {
     lzma2_window &w = s->window;
     lzma2_chunk_layer &ch = s->chunk;
     const uint32_t room = min(b->output_size - b->output_pos, ch.uncompressed_left);
     w.window_limit = room < w.window_end - w.window_pos ? w.window_pos + room : w.window_end;
 
-    source_result r = source_result::go_on;
-    if (s->staging.staged_size > 0 || ch.compressed_left == 0)
-        r = decode_from_staging(s, b);
-    if (r == source_result::go_on && available(b) > staging_threshold)
-        r = decode_in_place(s, b);
-    if (r == source_result::corrupt)
-        return flow::corrupt;
-    if (r == source_result::go_on && available(b) <= staging_threshold)
-        stage_input_tail(s, b);
+    if (s->staging.staged_size > 0 || ch.compressed_left == 0) {
+        if (decode_from_staging(s, b) != xz_step::go_on)
+            return xz_step::corrupt;
+    }
+    // With nothing held back in the staging, the rest comes from the input.
+    if (s->staging.staged_size == 0) {
+        if (available(b) > staging_threshold && decode_in_place(s, b) != xz_step::go_on)
+            return xz_step::corrupt;
+        if (available(b) <= staging_threshold)
+            stage_input_tail(s, b);
+    }
 
     // The single-call window is the output itself: handing bytes on is only
     // moving the positions.
@@ -256,25 +251,25 @@ flow decode_lzma_data(lzma2_decoder_state *s, xz_buffer_record *b)
         // A clean end has used every data byte, finished its last match and
         // left the coder at code 0.
         if (ch.compressed_left != 0 || s->lzma.pending_length != 0 || s->rc.code != 0)
-            return flow::corrupt;
+            return xz_step::corrupt;
         ch.chunk_state = lzma2_chunk_control;
         lzma_range_decoder_reset(&s->rc);
-        return flow::go_on;
+        return xz_step::go_on;
     }
     if (b->output_pos == b->output_size)
-        return flow::need_more;
+        return xz_step::need_more;
     if (b->input_pos == b->input_size && s->staging.staged_size < ch.compressed_left)
-        return flow::need_more;
-    return flow::go_on;
+        return xz_step::need_more;
+    return xz_step::go_on;
 }
 
-flow copy_stored_data(lzma2_decoder_state *s, xz_buffer_record *b)
+xz_step copy_stored_data(lzma2_decoder_state *s, xz_buffer_record *b)
 {
     lzma2_window &w = s->window;
     lzma2_chunk_layer &ch = s->chunk;
     while (ch.compressed_left > 0) {
         if (b->output_pos == b->output_size)
-            return flow::need_more;
+            return xz_step::need_more;
         const uint32_t n = min(min(w.window_end - w.window_pos, b->output_size - b->output_pos),
                                min(ch.compressed_left, available(b)));
         ch.compressed_left -= n;
@@ -286,15 +281,24 @@ flow copy_stored_data(lzma2_decoder_state *s, xz_buffer_record *b)
         b->output_pos += n;
         b->input_pos += n;
         if (ch.compressed_left > 0 && b->input_pos == b->input_size)
-            return flow::need_more;
+            return xz_step::need_more;
     }
     ch.chunk_state = lzma2_chunk_control;
-    return flow::go_on;
+    return xz_step::go_on;
 }
 
-flow run_chunk_state(lzma2_decoder_state *s, xz_buffer_record *b)
+xz_step run_chunk_state(lzma2_decoder_state *s, xz_buffer_record *b)
 {
     switch (s->chunk.chunk_state) {
+    case lzma2_chunk_control:
+        return take_control_byte(s, b);
+    case lzma2_chunk_uncompressed_high:
+    case lzma2_chunk_uncompressed_low:
+    case lzma2_chunk_compressed_high:
+    case lzma2_chunk_compressed_low:
+        return take_size_byte(s, b);
+    case lzma2_chunk_properties:
+        return take_properties_byte(s, b);
     case lzma2_chunk_range_start:
         return take_range_start(s, b);
     case lzma2_chunk_lzma_data:
@@ -302,7 +306,7 @@ flow run_chunk_state(lzma2_decoder_state *s, xz_buffer_record *b)
     case lzma2_chunk_stored_data:
         return copy_stored_data(s, b);
     default:
-        return take_header_byte(s, b);
+        return xz_step::corrupt;
     }
 }
 
@@ -340,16 +344,8 @@ extern "C" xz_result lzma2_decode_chunks(lzma2_decoder_state *s, xz_buffer_recor
         s->window.window_end = b->output_size - b->output_pos + s->window.window_pos;
 
     while (b->input_pos < b->input_size || s->chunk.chunk_state == lzma2_chunk_lzma_data) {
-        switch (run_chunk_state(s, b)) {
-        case flow::go_on:
-            break;
-        case flow::need_more:
-            return xz_need_more;
-        case flow::done:
-            return xz_done;
-        case flow::corrupt:
-            return xz_corrupt;
-        }
+        if (const xz_step r = run_chunk_state(s, b); r != xz_step::go_on)
+            return xz_result_of(r);
     }
     return xz_need_more;
 }

@@ -1,6 +1,7 @@
-// The LZMA2 chunk layer and the LZMA decoder's state: one record, taken from
-// the heap uncleared by the decoder's creation and released with it.  Every
-// field is written by the creation set-up or by a reset before it is read.
+// The LZMA2 chunk layer's record, which also holds the LZMA decoder's state
+// (lzma_decoder.h): one record, taken from the heap uncleared by the decoder's
+// creation and released with it.  Every field is written by the creation
+// set-up or by a reset before it is read.
 //
 // Only the single-call window is built: the whole input is present and the
 // caller's output buffer is the dictionary itself, so match sources are read
@@ -11,17 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lzma_decoder.h"
 #include "xz_shared.h"
-
-// Range decoder: the arithmetic coder's registers and where it reads.
-struct lzma_range_decoder {
-    uint32_t range;
-    uint32_t code;
-    uint32_t init_bytes_pending;  // start bytes of the current chunk still to read
-    const uint8_t *source;        // the input buffer or staged_input
-    uint32_t source_pos;
-    uint32_t source_limit;        // no symbol begins while source_pos is above it
-};
 
 // The dictionary window.  In single-call mode window_base points into the
 // output buffer and positions never wrap, so window_filled == window_pos.
@@ -64,18 +56,6 @@ struct lzma2_chunk_layer {
     uint32_t compressed_left;    // data bytes of the current chunk not yet consumed
     uint8_t window_reset_needed;
     uint8_t properties_needed;
-};
-
-constexpr uint32_t lzma_probability_count = 14134;
-
-struct lzma_decoder_state {
-    uint32_t rep0, rep1, rep2, rep3;  // latest match distances, each minus one
-    uint32_t lzma_state;              // 0..11
-    uint32_t pending_length;          // bytes of the current match not yet copied
-    uint32_t lc;
-    uint32_t lp_mask;
-    uint32_t pb_mask;
-    uint16_t probabilities[lzma_probability_count];  // chance of a 0 bit, in 1/2048
 };
 
 // A chunk's data that reaches within 20 bytes of the end of the available

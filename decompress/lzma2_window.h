@@ -1,11 +1,22 @@
 // Match copies inside the dictionary window.  Kept inline: the LZMA decoder
-// calls it once per match from its symbol loop, on a copy of the window group
-// that lives in registers there.
+// calls it once per match from its symbol loop, on the window fields that it
+// keeps in registers there.
 #pragma once
 
 #include <stdint.h>
 
 #include "lzma2.h"
+
+// The fields of the window group that a match copy moves or reads, copied out
+// of the record for the length of a step.  window_filled is left to the
+// caller: within a step the positions only grow, so it is the larger of its
+// value at the start and pos.
+struct window_cursor {
+    uint8_t *base;
+    uint32_t pos;
+    uint32_t limit;
+    uint32_t end;
+};
 
 namespace lzma2_window_detail {
 
@@ -40,34 +51,30 @@ constexpr uint32_t bulk_copy_threshold = 16;
 
 } // namespace lzma2_window_detail
 
-// Copies min(window_limit - window_pos, *length) bytes of the match that lies
-// distance + 1 bytes back, advancing window_pos and lowering *length by the
-// count; a source that runs into window_end carries on at position 0.  The
-// caller has checked distance < window_filled and distance < window_size and
-// guarantees window_pos < window_limit.  Always 1.
-[[gnu::always_inline]] inline uint32_t window_copy_match(lzma2_window *w, uint32_t *length, uint32_t distance)
+// Copies min(limit - pos, length) bytes of the match that lies distance + 1
+// bytes back, advancing pos and lowering length by the count; a source that
+// runs into end carries on at position 0.  The caller has checked distance <
+// window_filled and distance < window_size and guarantees pos < limit, so the
+// copy cannot fail.
+[[gnu::always_inline]] inline void window_copy_match(window_cursor &w, uint32_t &length, uint32_t distance)
 {
-    uint32_t pos = w->window_pos;
-    uint32_t n = w->window_limit - pos;
-    if (n > *length)
-        n = *length;
-    uint8_t *const base = w->window_base;
+    uint32_t pos = w.pos;
+    uint32_t n = w.limit - pos;
+    if (n > length)
+        n = length;
+    uint8_t *const base = w.base;
     if (pos > distance) {
         // The source lies wholly behind the destination: the only case of the
         // single-call window, whose positions never wrap.
         lzma2_window_detail::copy_from_behind(base + pos, base + pos - distance - 1, n);
     } else {
-        uint32_t from = pos - distance - 1 + w->window_end;
+        uint32_t from = pos - distance - 1 + w.end;
         for (uint32_t i = 0; i < n; ++i) {
             base[pos + i] = base[from];
-            if (++from == w->window_end)
+            if (++from == w.end)
                 from = 0;
         }
     }
-    pos += n;
-    *length -= n;
-    w->window_pos = pos;
-    if (w->window_filled < pos)
-        w->window_filled = pos;
-    return 1;
+    w.pos = pos + n;
+    length -= n;
 }

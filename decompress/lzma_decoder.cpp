@@ -2,9 +2,11 @@
 // coded in the context of the previous byte and the position, matches with a
 // length and a distance, four repeated distances and twelve states.
 //
-// The symbol loop is the decoder's whole cost, so it works on local copies of
-// the range decoder, the window group and the LZMA state, which the compiler
-// keeps in registers, and stores them back once when the step ends.
+// The symbol loop is the decoder's whole cost (nine tenths of the image's
+// instructions at boot), so it works on local copies of the range decoder,
+// the window fields and the LZMA state, which the compiler keeps in registers,
+// and stores them back once when the step ends.  Nothing takes the address of
+// those copies, or they would live on the stack.
 #include "lzma_decoder.h"
 
 #include "lzma2_window.h"
@@ -77,32 +79,46 @@ struct range_coder {
     const uint8_t *in;
 };
 
+// Whether a byte comes in is hard to predict (for random data about one bit
+// in eight), so it is written as selections rather than a branch: the next
+// byte is read either way, always within the read margin, and only taken
+// when the range has fallen below 2^24.  On A32 both forms are the same
+// conditional instructions.
 [[gnu::always_inline]] inline void rc_normalise(range_coder &rc)
 {
-    if (rc.range < range_top) {
-        rc.range <<= 8;
-        rc.code = (rc.code << 8) | *rc.in++;
-    }
+    const uint32_t shift = rc.range < range_top ? 8 : 0;
+    const uint32_t next = *rc.in;
+    rc.range <<= shift;
+    rc.code = shift ? (rc.code << 8) | next : rc.code;
+    rc.in += shift >> 3;
 }
 
+// One bit with the probability at p.  Both outcomes only assign registers and
+// share the one store after them, so that on A32 the choice compiles to
+// conditional instructions: no branch, and no halfword truncation per path.
 [[gnu::always_inline]] inline uint32_t rc_bit(range_coder &rc, uint16_t *p)
 {
     rc_normalise(rc);
     uint32_t prob = *p;
-    uint32_t bound = (rc.range >> probability_bits) * prob;
+    const uint32_t bound = (rc.range >> probability_bits) * prob;
+    uint32_t bit;
     if (rc.code < bound) {
         rc.range = bound;
-        *p = static_cast<uint16_t>(prob + ((probability_one - prob) >> probability_shift));
-        return 0;
+        prob += (probability_one - prob) >> probability_shift;
+        bit = 0;
+    } else {
+        rc.range -= bound;
+        rc.code -= bound;
+        prob -= prob >> probability_shift;
+        bit = 1;
     }
-    rc.range -= bound;
-    rc.code -= bound;
-    *p = static_cast<uint16_t>(prob - (prob >> probability_shift));
-    return 1;
+    *p = static_cast<uint16_t>(prob);
+    return bit;
 }
 
-template <uint32_t bits>
-[[gnu::always_inline]] inline uint32_t rc_tree(range_coder &rc, uint16_t *tree)
+// A bit tree: node m's children are 2m and 2m + 1, and the leaf reached,
+// less 2^bits, is the value.
+[[gnu::always_inline]] inline uint32_t rc_tree(range_coder &rc, uint16_t *tree, uint32_t bits)
 {
     uint32_t m = 1;
     for (uint32_t i = 0; i < bits; ++i)
@@ -110,10 +126,38 @@ template <uint32_t bits>
     return m - (1u << bits);
 }
 
+// The same with its levels unrolled, for the trees that most symbols pass
+// through: no loop count to keep.
+template <uint32_t bits>
+[[gnu::always_inline]] inline uint32_t rc_tree(range_coder &rc, uint16_t *tree)
+{
+    uint32_t m = 1;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < bits; ++i)
+        m = (m << 1) + rc_bit(rc, tree + m);
+    return m - (1u << bits);
+}
+
+// A reverse bit tree: the same walk, its bits forming the value lowest first.
 [[gnu::always_inline]] inline uint32_t rc_reverse_tree(range_coder &rc, uint16_t *tree, uint32_t bits)
 {
     uint32_t m = 1;
     uint32_t value = 0;
+    for (uint32_t i = 0; i < bits; ++i) {
+        uint32_t b = rc_bit(rc, tree + m);
+        m = (m << 1) + b;
+        value |= b << i;
+    }
+    return value;
+}
+
+// Unrolled likewise, for the alignment bits of every long distance.
+template <uint32_t bits>
+[[gnu::always_inline]] inline uint32_t rc_reverse_tree(range_coder &rc, uint16_t *tree)
+{
+    uint32_t m = 1;
+    uint32_t value = 0;
+#pragma GCC unroll 8
     for (uint32_t i = 0; i < bits; ++i) {
         uint32_t b = rc_bit(rc, tree + m);
         m = (m << 1) + b;
@@ -143,7 +187,7 @@ template <uint32_t bits>
         return 2 + rc_tree<3>(rc, coder + low_trees + position_state * 8);
     if (!rc_bit(rc, coder + second_choice))
         return 10 + rc_tree<3>(rc, coder + mid_trees + position_state * 8);
-    return 18 + rc_tree<8>(rc, coder + high_tree);
+    return 18 + rc_tree(rc, coder + high_tree, 8);
 }
 
 // The distance of a new match, minus one.  Slots 0..3 are the distance itself;
@@ -163,39 +207,29 @@ template <uint32_t bits>
         return distance + rc_reverse_tree(rc, probs + distance_special + distance - slot - 1, bits);
     }
     distance = rc_direct_bits(rc, distance, bits - 4) << 4;
-    return distance + rc_reverse_tree(rc, probs + distance_align, 4);
+    return distance + rc_reverse_tree<4>(rc, probs + distance_align);
 }
 
-// A literal after a match is coded against the byte at distance rep0 + 1: its
-// bits steer the tree for as long as the decoded bits agree with them.
+// A literal after a match is coded against the match byte, the byte at
+// distance rep0 + 1: as long as the decoded bits agree with the match byte's,
+// each node has a probability for either value of the match bit (at 0x100 and
+// 0x200 above the plain tree's); from the first bit that differs on, the rest
+// is the plain tree.
 [[gnu::always_inline]] inline uint32_t decode_matched_literal(range_coder &rc, uint16_t *coder, uint32_t match_byte)
 {
-    uint32_t m = match_byte << 1;
-    uint32_t offset = 0x100;
     uint32_t symbol = 1;
     do {
-        uint32_t match_bit = m & offset;
-        m <<= 1;
-        if (rc_bit(rc, coder + offset + match_bit + symbol)) {
-            symbol = (symbol << 1) + 1;
-            offset = match_bit;
-        } else {
-            symbol <<= 1;
-            offset &= ~match_bit;
+        const uint32_t match_bit = (match_byte >> 7) & 1;
+        match_byte <<= 1;
+        const uint32_t bit = rc_bit(rc, coder + 0x100 + (match_bit << 8) + symbol);
+        symbol = (symbol << 1) + bit;
+        if (bit != match_bit) {
+            while (symbol < 0x100)
+                symbol = (symbol << 1) + rc_bit(rc, coder + symbol);
+            break;
         }
     } while (symbol < 0x100);
     return symbol - 0x100;
-}
-
-// The window byte `back` + 1 positions behind window_pos, or 0 while the
-// window holds nothing.
-[[gnu::always_inline]] inline uint32_t window_byte_behind(const lzma2_window &w, uint32_t back)
-{
-    if (w.window_pos > back)
-        return w.window_base[w.window_pos - back - 1];
-    if (w.window_filled == 0)
-        return 0;
-    return w.window_base[w.window_pos - back - 1 + w.window_end];
 }
 
 // The four latest distances, newest first, each minus one.
@@ -227,6 +261,25 @@ struct distances {
     return false;
 }
 
+// What the window holds: positions only grow inside a step, so the larger of
+// what it held when the step began and what has been written since.
+[[gnu::always_inline]] inline uint32_t window_filled(const window_cursor &w, uint32_t filled_before)
+{
+    return w.pos > filled_before ? w.pos : filled_before;
+}
+
+// The window byte `back` + 1 positions behind pos, or 0 while the window
+// holds nothing.
+[[gnu::always_inline]] inline uint32_t window_byte_behind(const window_cursor &w, uint32_t filled_before,
+                                                          uint32_t back)
+{
+    if (w.pos > back)
+        return w.base[w.pos - back - 1];
+    if (window_filled(w, filled_before) == 0)
+        return 0;
+    return w.base[w.pos - back - 1 + w.end];
+}
+
 } // namespace
 
 extern "C" void lzma_state_reset(lzma2_decoder_state *s)
@@ -245,66 +298,82 @@ extern "C" void lzma_range_decoder_reset(lzma_range_decoder *rc)
     rc->init_bytes_pending = 5;
 }
 
-extern "C" uint32_t lzma_decode_symbols(lzma2_decoder_state *s)
+extern "C" xz_step lzma_decode_symbols(lzma2_decoder_state *s)
 {
     lzma_decoder_state &lz = s->lzma;
     uint16_t *const probs = lz.probabilities;
     const uint8_t *const source = s->rc.source;
     const uint8_t *const in_limit = source + s->rc.source_limit;
     range_coder rc = {s->rc.range, s->rc.code, source + s->rc.source_pos};
-    lzma2_window w = s->window;
+    window_cursor w = {s->window.window_base, s->window.window_pos, s->window.window_limit, s->window.window_end};
+    const uint32_t filled_before = s->window.window_filled;
+    const uint32_t window_size = s->window.window_size;
     distances d = {lz.rep0, lz.rep1, lz.rep2, lz.rep3};
     uint32_t state = lz.lzma_state;
     uint32_t length = lz.pending_length;
     const uint32_t lc = lz.lc;
     const uint32_t lp_mask = lz.lp_mask;
     const uint32_t pb_mask = lz.pb_mask;
-    uint32_t result = 1;
+    xz_step result = xz_step::go_on;
 
-    if (w.window_pos < w.window_limit && length > 0)
-        window_copy_match(&w, &length, d.rep0);
+    if (w.pos < w.limit && length > 0)
+        window_copy_match(w, length, d.rep0);
+    // The byte before pos, the literal context, kept across symbols.
+    uint32_t previous = window_byte_behind(w, filled_before, 0);
 
-    while (w.window_pos < w.window_limit && rc.in <= in_limit) {
-        const uint32_t position_state = w.window_pos & pb_mask;
+    while (w.pos < w.limit) {
+        // Each symbol begins within the source's limit (see lzma_read_margin).
+        if (rc.in > in_limit)
+            break;
+        const uint32_t position_state = w.pos & pb_mask;
         if (!rc_bit(rc, probs + match_flags + state * position_state_count + position_state)) {
-            uint32_t previous = window_byte_behind(w, 0);
             uint16_t *coder = probs + literal_coders +
-                              literal_coder_size * (((w.window_pos & lp_mask) << lc) + (previous >> (8 - lc)));
-            uint32_t byte = state < 7 ? rc_tree<8>(rc, coder)
-                                      : decode_matched_literal(rc, coder, window_byte_behind(w, d.rep0));
-            w.window_base[w.window_pos++] = static_cast<uint8_t>(byte);
-            if (w.window_filled < w.window_pos)
-                w.window_filled = w.window_pos;
+                              literal_coder_size * (((w.pos & lp_mask) << lc) + (previous >> (8 - lc)));
+            if (state < 7)
+                previous = rc_tree<8>(rc, coder);
+            else
+                previous = decode_matched_literal(rc, coder, window_byte_behind(w, filled_before, d.rep0));
+            w.base[w.pos++] = static_cast<uint8_t>(previous);
             state = state_after_literal(state);
             continue;
         }
-        if (!rc_bit(rc, probs + rep_flags + state)) {
+        // A match with a new distance or a repeat of one of the four latest;
+        // both but the one-byte repeat go on with a length, decoded at one
+        // place to keep the loop's code small.
+        const bool new_distance = !rc_bit(rc, probs + rep_flags + state);
+        uint16_t *length_coder = probs + rep_length_coder;
+        if (new_distance) {
             state = state_after_match(state);
             d.rep3 = d.rep2;
             d.rep2 = d.rep1;
             d.rep1 = d.rep0;
-            length = lzma_decode_match_length(rc, probs + match_length_coder, position_state);
-            d.rep0 = decode_distance(rc, probs, length);
+            length_coder = probs + match_length_coder;
         } else if (decode_repeat(rc, probs, state, position_state, d)) {
             state = state_after_short_rep(state);
+            length_coder = nullptr;
             length = 1;
         } else {
             state = state_after_long_rep(state);
-            length = lzma_decode_match_length(rc, probs + rep_length_coder, position_state);
         }
-        if (d.rep0 >= w.window_filled || d.rep0 >= w.window_size) {
-            result = 0;
+        if (length_coder)
+            length = lzma_decode_match_length(rc, length_coder, position_state);
+        if (new_distance)
+            d.rep0 = decode_distance(rc, probs, length);
+        if (d.rep0 >= window_filled(w, filled_before) || d.rep0 >= window_size) {
+            result = xz_step::corrupt;
             break;
         }
-        window_copy_match(&w, &length, d.rep0);
+        window_copy_match(w, length, d.rep0);
+        previous = w.base[w.pos - 1];
     }
-    if (result)
+    if (result == xz_step::go_on)
         rc_normalise(rc);
 
     s->rc.range = rc.range;
     s->rc.code = rc.code;
     s->rc.source_pos = static_cast<uint32_t>(rc.in - source);
-    s->window = w;
+    s->window.window_pos = w.pos;
+    s->window.window_filled = window_filled(w, filled_before);
     lz.rep0 = d.rep0;
     lz.rep1 = d.rep1;
     lz.rep2 = d.rep2;

@@ -1,5 +1,6 @@
 // What every layer of the XZ decoder shares: the caller's buffers, advanced in
-// place by each layer, and the result codes they all return.
+// place by each layer, the result codes they hand to the layer above, and the
+// step that every routine inside a layer returns.
 //
 // The decoder runs in one call over the whole input into one output buffer
 // (the output doubles as the LZMA2 dictionary), so the positions only grow.
@@ -40,3 +41,27 @@ enum xz_result : uint32_t {
     xz_corrupt = 7,            // corrupt or truncated data
     xz_no_progress = 8,        // cannot go on with the buffers given
 };
+
+// What a routine inside a layer leaves its caller to do: go on with the next
+// action, or stop with a result.  Every routine that may stop the decode
+// returns one (a predicate that only answers a question stays a bool), and
+// each layer turns the step it stops with into its xz_result when it returns
+// to the layer above.  The stopping steps carry the numbers of the results
+// they become.
+enum class [[nodiscard]] xz_step : uint32_t {
+    need_more = xz_need_more,
+    done = xz_done,
+    out_of_memory = xz_out_of_memory,
+    window_over_limit = xz_window_over_limit,
+    not_xz_format = xz_not_xz_format,
+    unsupported_options = xz_unsupported_options,
+    corrupt = xz_corrupt,
+    go_on = 0x100,  // the action finished and the next one runs; never a result
+};
+
+// The result of a layer that stopped with `s`; never called with go_on, which
+// the layers' loops consume.
+[[nodiscard]] constexpr xz_result xz_result_of(xz_step s) { return static_cast<xz_result>(s); }
+
+// A lower layer's result as a step of the layer that called it.
+[[nodiscard]] constexpr xz_step xz_step_of(xz_result r) { return static_cast<xz_step>(r); }

@@ -112,9 +112,9 @@ extern "C" {
 [[nodiscard]] xz_result xz_decode_stream(xz_stream_state *s, xz_buffer_record *b);
 
 // Continues the varint held in s->varint and s->bit_pos from bytes[*pos] up to
-// `length`: xz_done with the value complete, xz_need_more when the bytes ran
-// out first, xz_corrupt for an over-long or non-minimal form.
-[[nodiscard]] xz_result xz_read_varint(xz_stream_state *s, const uint8_t *bytes, uint32_t *pos, uint32_t length);
+// `length`: done with the value complete, need_more when the bytes ran out
+// first, corrupt for an over-long or non-minimal form.
+xz_step xz_read_varint(xz_stream_state *s, const uint8_t *bytes, uint32_t *pos, uint32_t length);
 
 // The message for a result other than xz_done.
 [[nodiscard]] const char *xz_result_message(uint32_t result);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Check the decompressor's objects against the image layout.
+"""Check the objects of the decompressor and its fatal path against the image layout.
 
 - The symbols that its -fpic code reaches through GOT words are exactly the
   ten words of the global address table.
@@ -7,7 +7,8 @@
   writable data and no common symbols.
 - The halt routine and the character output need neither stack nor globals:
   their only relocation is the call from one to the other, and no instruction
-  of theirs names sp.
+  of theirs names sp.  Both must be among the objects, so that a build list
+  that loses them fails here rather than passing unchecked.
 
 usage: check_decoder_data.py --readelf R --objdump D OBJECT...
 """
@@ -65,6 +66,7 @@ def main():
 
     got_symbols = set()
     zero_data = 0
+    stackless_seen = set()
     for obj in args.objects:
         for section, kind, sym in relocations(args.readelf, obj):
             if kind in GOT_WORD_RELOCATIONS:
@@ -83,9 +85,14 @@ def main():
         disassembly = run(args.objdump, "-d", obj)
         for name in STACKLESS:
             body = re.search(rf"<{name}>:\n(.*?)(?:\n\n|\Z)", disassembly, re.S)
-            if body and re.search(r"\bsp\b|push|pop", body.group(1)):
-                problems.append(f"{obj}: {name} uses the stack")
+            if body:
+                stackless_seen.add(name)
+                if re.search(r"\bsp\b|push|pop", body.group(1)):
+                    problems.append(f"{obj}: {name} uses the stack")
 
+    for name in STACKLESS:
+        if name not in stackless_seen:
+            problems.append(f"{name} is in none of the objects")
     if got_symbols != ADDRESS_TABLE:
         problems.append(f"GOT words: extra {sorted(got_symbols - ADDRESS_TABLE)}, "
                         f"missing {sorted(ADDRESS_TABLE - got_symbols)}")

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bcj_arm.h"
 #include "fixtures.h"
 
@@ -23,15 +25,21 @@ TEST(BcjArm, ConvertsBranchWordsAtTheirBlockOffsets)
         // The offset wraps in 24 bits.
         {0xfffffff8, {0x00, 0x00, 0x00, 0xeb}, {0x00, 0x00, 0x00, 0xeb}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "offset " << c.block_offset);
-        xz_filter_state f{};
-        bcj_filter_reset(&f);
-        f.converted_total = c.block_offset;
-        bytes b = c.in;
-        EXPECT_EQ(bcj_arm_convert(&f, b.data(), static_cast<uint32_t>(b.size())), b.size());
-        EXPECT_EQ(b, c.want);
-        EXPECT_EQ(f.converted_total, c.block_offset) << "the caller adds the count";
+    // Word-aligned output is converted a word at a time, any other a byte at
+    // a time: every case at every alignment in memory.
+    for (size_t skew = 0; skew < 4; ++skew) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "offset " << c.block_offset << ", alignment " << skew);
+            xz_filter_state f{};
+            bcj_filter_reset(&f);
+            f.converted_total = c.block_offset;
+            alignas(4) uint8_t buffer[16] = {};
+            uint8_t *b = buffer + skew;
+            std::copy(c.in.begin(), c.in.end(), b);
+            EXPECT_EQ(bcj_arm_convert(&f, b, static_cast<uint32_t>(c.in.size())), c.in.size());
+            EXPECT_EQ(bytes(b, b + c.in.size()), c.want);
+            EXPECT_EQ(f.converted_total, c.block_offset) << "the caller adds the count";
+        }
     }
 }
 
@@ -41,14 +49,17 @@ TEST(BcjArm, CountsOnlyWholeGroups)
         uint32_t count, converted;
     };
     const count_case cases[] = {{0, 0}, {3, 0}, {4, 4}, {7, 4}, {8, 8}, {11, 8}};
-    for (const auto &c : cases) {
-        xz_filter_state f{};
-        bcj_filter_reset(&f);
-        bytes b(12, 0xeb);
-        const bytes before = b;
-        EXPECT_EQ(bcj_arm_convert(&f, b.data(), c.count), c.converted) << c.count;
-        EXPECT_TRUE(std::equal(b.begin() + c.converted, b.end(), before.begin() + c.converted))
-            << "bytes past the whole groups are untouched, count " << c.count;
+    for (size_t skew : {0, 1}) {
+        for (const auto &c : cases) {
+            xz_filter_state f{};
+            bcj_filter_reset(&f);
+            alignas(4) uint8_t buffer[16];
+            std::fill(std::begin(buffer), std::end(buffer), 0xeb);
+            uint8_t *b = buffer + skew;
+            EXPECT_EQ(bcj_arm_convert(&f, b, c.count), c.converted) << c.count;
+            EXPECT_TRUE(std::all_of(b + c.converted, b + 12, [](uint8_t v) { return v == 0xeb; }))
+                << "bytes past the whole groups are untouched, count " << c.count << ", alignment " << skew;
+        }
     }
 }
 

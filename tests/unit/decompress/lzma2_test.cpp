@@ -482,6 +482,24 @@ TEST(Lzma2Chunks, NextBlockStartsAFreshWindow)
     EXPECT_TRUE(bytes(out.buffer.begin(), out.buffer.begin() + b.output_pos) == first_plain + second_plain);
 }
 
+// A chunk state outside the table (a damaged record) is corrupt: no state's
+// action runs for it, whatever the input holds.
+TEST(Lzma2Chunks, UnknownChunkStateIsCorrupt)
+{
+    const bytes input = {0x5D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    for (uint32_t state : {lzma2_chunk_stored_data + 1, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(state);
+        decoder d(0);
+        d->chunk.chunk_state = state;
+        d->chunk.compressed_left = 0x100;
+        bytes out(16);
+        xz_buffer_record b = {input.data(), 0, static_cast<uint32_t>(input.size()), out.data(), 0,
+                              static_cast<uint32_t>(out.size())};
+        EXPECT_EQ(lzma2_decode_chunks(d.record.get(), &b), xz_corrupt);
+        EXPECT_EQ(b.output_pos, 0u);
+    }
+}
+
 TEST(Lzma2Reset, WindowSizeFromThePropertyByte)
 {
     const struct {

@@ -156,9 +156,10 @@ TEST(XzStream, Crc32KnownAnswers)
     EXPECT_EQ(crc32_update(crc32_update(0, digits, 4), digits + 4, 5), 0xcbf43926u) << "an update continues";
 }
 
-// Long runs are stepped in four lanes and joined; every length around the
-// point where that starts, and odd remainders, must agree with the plain
-// bit-at-a-time definition, from any starting value.
+// Runs are stepped a word at a time from the first word boundary on, and long
+// ones in blocks of eight 1 KiB lanes that are joined; every length around
+// those points, odd remainders and every alignment of the start must agree
+// with the plain bit-at-a-time definition, from any starting value.
 TEST(XzStream, Crc32LongRunsMatchTheDefinition)
 {
     auto bitwise = [](uint32_t crc, const uint8_t *p, size_t n) {
@@ -171,15 +172,18 @@ TEST(XzStream, Crc32LongRunsMatchTheDefinition)
         return ~r;
     };
     crc32_build_table();
-    bytes data(70001);
+    bytes data(70000 + 3);
     uint32_t x = 7;
     for (auto &b : data)
         b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
-    const size_t lengths[] = {1, 1019, 1023, 1024, 1025, 1026, 1027, 1028, 4099, 65536, 70001};
-    for (size_t n : lengths) {
-        for (uint32_t start : {0u, 0xffffffffu, 0x1234abcdu}) {
-            EXPECT_EQ(crc32_update(start, data.data(), static_cast<uint32_t>(n)), bitwise(start, data.data(), n))
-                << n << " bytes from " << std::hex << start;
+    const size_t lengths[] = {1, 3, 4, 5, 7, 8, 1023, 1028, 8191, 8192, 8193, 8195, 8199, 16387, 65536, 70000};
+    for (size_t skew = 0; skew < 4; ++skew) {
+        const uint8_t *p = data.data() + skew;
+        for (size_t n : lengths) {
+            for (uint32_t start : {0u, 0xffffffffu, 0x1234abcdu}) {
+                EXPECT_EQ(crc32_update(start, p, static_cast<uint32_t>(n)), bitwise(start, p, n))
+                    << n << " bytes at alignment " << skew << " from " << std::hex << start;
+            }
         }
     }
 }
@@ -188,22 +192,23 @@ TEST(XzStream, ReadVarint)
 {
     struct varint_case {
         bytes in;
-        xz_result result;
+        xz_step result;
         uint64_t value;
         uint32_t consumed;
     };
     const varint_case cases[] = {
-        {{0x00}, xz_done, 0, 1},
-        {{0x7f}, xz_done, 0x7f, 1},
-        {{0x80, 0x01}, xz_done, 0x80, 2},
-        {{0x80, 0x00}, xz_corrupt, 0, 2}, // a second form of 0
-        {{0xff, 0x80, 0x00}, xz_corrupt, 0, 3},
-        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}, xz_done, 0x7fffffffffffffffull, 9},
-        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, xz_done, 1ull << 56, 9},
-        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, xz_corrupt, 0, 9}, // a ninth byte wanting more
-        {{0x80, 0x80}, xz_need_more, 0, 2},
-        {{}, xz_need_more, 0, 0},
-        {{0x05, 0x06}, xz_done, 5, 1}, // stops after the last byte
+        {{0x00}, xz_step::done, 0, 1},
+        {{0x7f}, xz_step::done, 0x7f, 1},
+        {{0x80, 0x01}, xz_step::done, 0x80, 2},
+        {{0x80, 0x00}, xz_step::corrupt, 0, 2}, // a second form of 0
+        {{0xff, 0x80, 0x00}, xz_step::corrupt, 0, 3},
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}, xz_step::done, 0x7fffffffffffffffull, 9},
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, xz_step::done, 1ull << 56, 9},
+        // a ninth byte wanting more
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, xz_step::corrupt, 0, 9},
+        {{0x80, 0x80}, xz_step::need_more, 0, 2},
+        {{}, xz_step::need_more, 0, 0},
+        {{0x05, 0x06}, xz_step::done, 5, 1}, // stops after the last byte
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
@@ -211,7 +216,7 @@ TEST(XzStream, ReadVarint)
         uint32_t pos = 0;
         EXPECT_EQ(xz_read_varint(&s, c.in.data(), &pos, static_cast<uint32_t>(c.in.size())), c.result);
         EXPECT_EQ(pos, c.consumed);
-        if (c.result == xz_done) {
+        if (c.result == xz_step::done) {
             EXPECT_EQ(s.varint, c.value);
             EXPECT_EQ(s.bit_pos, 0u);
         }
@@ -221,9 +226,9 @@ TEST(XzStream, ReadVarint)
     xz_stream_state s{};
     const uint8_t first[] = {0x81, 0x82}, second[] = {0x03};
     uint32_t pos = 0;
-    EXPECT_EQ(xz_read_varint(&s, first, &pos, 2), xz_need_more);
+    EXPECT_EQ(xz_read_varint(&s, first, &pos, 2), xz_step::need_more);
     pos = 0;
-    EXPECT_EQ(xz_read_varint(&s, second, &pos, 1), xz_done);
+    EXPECT_EQ(xz_read_varint(&s, second, &pos, 1), xz_step::done);
     EXPECT_EQ(s.varint, 1u | 2u << 7 | 3u << 14);
 }
 

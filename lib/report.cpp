@@ -1,7 +1,8 @@
-// Fixed-text reports for code outside the decompressor: the zero-divisor path
-// of the unsigned division (reachable from the EFI stub too) and libfdt's
-// bounded string checks.  Each keeps a small frame and so needs a usable
-// stack pointer, unlike halt_with_message itself.
+// Fixed-text reports for the parts below the decompressor and beside it: the
+// zero-divisor path of the unsigned division (reachable from the EFI stub
+// too), libfdt's bounded string checks and its stack guard.  Each keeps a
+// small frame and so needs a usable stack pointer, unlike halt_with_message
+// itself.
 #include "halt.h"
 
 extern "C" void report_division_by_zero(void)

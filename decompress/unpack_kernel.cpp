@@ -2,7 +2,6 @@
 // kernel's run address, and return; every failure halts the machine.
 #include "unpack.h"
 
-#include "char_output.h"
 #include "decoder_globals.h"
 #include "halt.h"
 #include "xz_stream.h"
