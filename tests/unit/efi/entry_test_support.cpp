@@ -13,6 +13,7 @@
 #include "fake_firmware/fake_files.h"
 #include "fake_firmware/fake_graphics.h"
 #include "fake_firmware/fake_load_file2.h"
+#include "fake_firmware/fake_pci.h"
 #include "fake_firmware/fake_rng.h"
 #include "fake_firmware/fake_secure_boot.h"
 #include "fake_firmware/fake_tcg2.h"
@@ -172,6 +173,10 @@ void prepare_flow(const flow_firmware &f)
     if (f.initrd)
         fake::install_load_file2({initrd_bytes(f.initrd_size)});
     offer_properties_tables(f);
+    if (f.pci) {
+        fake::add_pci_device("bridge", {0, 0, 1, 0}, PCI_CLASS_WORD_BRIDGE_P2P, 0x0547);
+        fake::add_pci_device("network", {0, 1, 0, 0}, 0x0200, 0x0007);
+    }
 }
 
 flow_run run_flow(EFI_SYSTEM_TABLE *table)

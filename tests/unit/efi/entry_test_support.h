@@ -39,6 +39,8 @@ struct flow_firmware {
     bool tpm = true;
     bool initrd = true; // offered through LoadFile2
     size_t initrd_size = 0x2345;
+    // A PCI-to-PCI bridge on bus 0 and a network device behind it.
+    bool pci = false;
     // The properties tables, with this MemoryProtectionAttribute and this
     // RuntimeServicesSupported; absent when empty.
     std::optional<uint64_t> memory_protection = {};
