@@ -1,10 +1,12 @@
 // What the tests of the device-tree hand-off and of the exit share: the trees
 // that dtc builds from fdt_trees/*.dts, reading a tree's properties and a
-// memory map's descriptors, and the double of the PCI shut-off.
+// memory map's descriptors, and the double of the PCI shut-off
+// (pci_double.cpp).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@ std::optional<std::vector<uint8_t>> tree_property(const void *fdt, const char *p
 
 std::vector<uint8_t> be32_bytes(uint32_t value);
 std::vector<uint8_t> be64_bytes(uint64_t value);
+
+// The console lines of levelled messages, as "EFI stub: ", the text, CR LF.
+std::u16string messages(std::initializer_list<const char *> texts);
 
 // The descriptors of a map walked at its stride.
 std::vector<EFI_MEMORY_DESCRIPTOR> descriptors_of(const void *map, size_t bytes, size_t stride);
