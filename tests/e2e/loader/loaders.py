@@ -2,7 +2,7 @@
 """Real boot loaders read the image's header: U-Boot on virt must accept the
 image for bootz (it names the image's start and end instead of refusing the
 magic) and start it; EDK2's UEFI shell must load the same file as a PE
-application and run its entry point (which for now returns EFI_UNSUPPORTED).
+application and run its entry point, which boots the test kernel.
 
     loaders.py --list
     loaders.py --case NAME --file image=IMG
@@ -19,17 +19,19 @@ from qemu_run import Case  # noqa: E402
 ACCEPTED = r"Kernel image @ 0x[0-9a-f]+ \[ 0x000000 - {image_end} \]"
 # Any of U-Boot's refusals of a header names its magic.
 REFUSED = (r"[Bb]ad .*magic",)
-# The shell prints the status that the image's PE entry point returned; a PE
-# header that the firmware refuses gives "Load Error" or "Unsupported" from
-# the shell itself and no status line.
-UEFI_RESULT = r"kovra\.efi returned 0x80000003"
+# The shell prints the status that the image's PE entry point returned, when
+# it returns; a PE header that the firmware refuses gives "Load Error" or
+# "Unsupported" from the shell itself.  A booted image returns nothing.
+UEFI_RESULT = r"EFI stub: Booting Kovra Kernel\.\.\."
+UEFI_REFUSED = (r"kovra\.efi returned", r"Load Error", r"Unsupported")
 
 CASES = [
     Case("uboot-virt-bootz", "virt", "cortex-a15", firmware="uboot", image="image",
          stop_at=r"Starting kernel", exit_code=None, timeout=60,
          console=(ACCEPTED,), absent_console=REFUSED),
     Case("edk2-shell-pe", "virt", "cortex-a15", memory="1024", firmware="edk2", kernel=False,
-         disks=(qemu_run.shell_disk(),), image="image", timeout=60, console=(UEFI_RESULT,)),
+         disks=(qemu_run.shell_disk(),), image="image", timeout=60, console=(UEFI_RESULT,),
+         absent_console=UEFI_REFUSED, expect={"check": "ok"}),
 ]
 
 
