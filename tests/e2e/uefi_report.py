@@ -288,6 +288,12 @@ RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80
 PROPERTIES_NON_EXECUTABLE_PE_DATA = 0x1
 
 
+def initrd_limit(run_address):
+    """The highest end the stub allows an initial RAM disk: 512 MiB above the
+    run address's 4 MiB block, at most 4 GiB."""
+    return min((run_address & ~0x3FFFFF) + 0x20000000, 1 << 32)
+
+
 def _number(report, key):
     value = report.get(key)
     try:
@@ -372,6 +378,9 @@ def check_handoff(report, mode="svc", command_line="", initrd=None, novamap=Fals
     else:
         want("initial RAM disk size", u.initrd.number("size"), len(initrd))
         want("initial RAM disk CRC-32", u.initrd.number("crc32"), zlib.crc32(initrd))
+        if run is not None and u.initrd.address + len(initrd) > initrd_limit(run):
+            failures.append(f"the initial RAM disk at {u.initrd.address:#x} passes its limit "
+                            f"{initrd_limit(run):#x}")
 
     st = u.system_table
     if st is None or st.config is None or st.runtime is None:

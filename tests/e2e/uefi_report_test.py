@@ -170,6 +170,7 @@ class Handoff(unittest.TestCase):
             ({}, {"command_line": ""}, "bootargs"),
             ({"initrd": "0x50000000 size=0x00000004 crc32=0x00000000"}, {}, "CRC-32"),
             ({}, {"initrd": None}, "initial RAM disk"),
+            ({"initrd": "0x5ffffffe size=0x00000004 crc32=0x4986ed63"}, {}, "passes its limit"),
             ({"chosen__kovra,uefi_mmap_size": "0xffffffff"}, {}, "placeholders"),
             ({"uefi__rt__01": "type=0x00000006 phys=0x7ff01000 pages=0x00000002 virt=0x20300000"}, {},
              "runtime region 1"),

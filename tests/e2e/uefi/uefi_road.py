@@ -25,7 +25,7 @@ import re
 import struct
 import subprocess
 import sys
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import qemu_run  # noqa: E402
@@ -55,8 +55,9 @@ ERROR_LINE = STUB + r"ERROR: "
 FROM_FILE = STUB + r"Using DTB from command line"
 FROM_FIRMWARE = STUB + r"Using DTB from configuration table"
 INITRD_LOADED = STUB + r"Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path"
-MODE_LIST = r"Available graphics modes are 0-(\d+)"
-MODE_LINE = r"Mode +(\d+) ([* ])([- ]): Resolution (\d+)x(\d+)-(\w*)"
+# The mode list has no level and no prefix: its lines begin the console's.
+MODE_LIST = re.compile(r"^Available graphics modes are 0-(\d+)$", re.M)
+MODE_LINE = re.compile(r"^Mode +(\d+) ([* ])([- ]): Resolution (\d+)x(\d+)-(\w*)$", re.M)
 KEY_WAIT = r"Press any key to continue \(or wait 10 seconds\)"
 # What each road shows when the image returned to the firmware: the run ends
 # there instead of at its timeout.
@@ -86,7 +87,8 @@ class Row:
     @property
     def command_line(self):
         """What the kernel must find as "bootargs": the load options as the
-        firmware gives them."""
+        firmware gives them (EDK2's shell passes the whole line, the image's
+        name first; its -kernel loader adds " initrd=initrd" for -initrd)."""
         if self.road == "shell":
             return " ".join(["kovra.efi", self.options]).rstrip()
         if self.road == "kernel" and self.initrd:
@@ -198,6 +200,22 @@ def console_levels(row, runs):
     return failures
 
 
+def entry_state(row, runs):
+    """The CPU state table's entry record says what the entry line said: the
+    mode, and the MMU by the M bit of SCTLR (HSCTLR in HYP mode)."""
+    failures = []
+    for run in runs:
+        line = re.search(ENTERING.format(mode=row.mode.upper()), run.console)
+        cpu = run.uefi.tables.get("cpu-state")
+        if line is None or cpu is None:
+            continue  # console_levels and check_handoff name these
+        enabled = line.group(1) == "en"
+        if bool((cpu.number("entry-sctlr") or 0) & 1) != enabled:
+            failures.append(f"entry SCTLR {cpu.fields.get('entry-sctlr')} against "
+                            f"\"MMU {line.group(1)}abled\"")
+    return failures
+
+
 def tree_source_used(row, runs):
     """A "dtb=" file from the disk (Secure Boot is off in a fresh variable
     store) is the tree the kernel gets, its reservations gone and its
@@ -256,6 +274,8 @@ def tpm_log(row, runs):
     return failures
 
 
+# The modes EDK2 offers on ramfb: 640x480, 800x600 (current) and 1024x768.
+RAMFB_LARGEST = (1024, 768)
 # ramfb's pixels are x8r8g8b8: the firmware reports blue-green-red-reserved,
 # so red 8 bits at 16, green at 8, blue at 0, reserved at 24.
 BGR_LAYOUT = "0810080808000818"
@@ -276,8 +296,16 @@ def screen_table(run):
     return failures, (width, height)
 
 
-def screen(row, runs):
-    return [f for run in runs for f in screen_table(run)[0]]
+def largest_mode(row, runs):
+    """video=efifb:auto switches ramfb to its largest mode, which the screen
+    table then describes."""
+    failures = []
+    for run in runs:
+        problems, described = screen_table(run)
+        failures += problems
+        if described is not None and described != RAMFB_LARGEST:
+            failures.append(f"screen {described}, expected the largest mode {RAMFB_LARGEST}")
+    return failures
 
 
 def mode_list(row, runs):
@@ -286,8 +314,8 @@ def mode_list(row, runs):
     that current mode."""
     failures = []
     for run in runs:
-        header = re.search(MODE_LIST, run.console)
-        modes = re.findall(MODE_LINE, run.console)
+        header = MODE_LIST.search(run.console)
+        modes = MODE_LINE.findall(run.console)
         if header is None or not modes or not re.search(KEY_WAIT, run.console):
             failures.append("no mode list with its key prompt")
             continue
@@ -344,7 +372,7 @@ def hyp_state(row, runs):
     return failures
 
 
-COMMON = (console_levels, tree_source_used, initrd_line, device_tables)
+COMMON = (console_levels, entry_state, tree_source_used, initrd_line, device_tables)
 
 ROWS = [
     # QEMU's -kernel: the firmware starts the image itself, its -append as the
@@ -352,8 +380,8 @@ ROWS = [
     Row("edk2-kernel"),
     Row("edk2-kernel-initrd-append", options='console=ttyAMA0 root=/dev/ram0 "kovra e2e"',
         initrd=True),
-    Row("edk2-kernel-rng-ramfb-tpm-twice", devices=("rng", "ramfb", "tpm"), boots=2,
-        checks=(seed_differs, screen, tpm_log)),
+    Row("edk2-kernel-rng-ramfb-tpm-twice", options="video=efifb:auto",
+        devices=("rng", "ramfb", "tpm"), boots=2, checks=(seed_differs, largest_mode, tpm_log)),
     Row("edk2-kernel-damaged-payload", halt=HALT_CORRUPT),
     # The shell from a FAT disk, which startup.nsh finds among the volumes.
     Row("edk2-shell-dtb-file", road="shell", options=f"dtb={TREE_FILE} console=ttyAMA0",
@@ -381,6 +409,14 @@ def boot(row, files):
                plain_console(result))
 
 
+def count(c, failures, prefix=""):
+    """A group of checks counts once when it found nothing, else once per failure."""
+    if not failures:
+        c.true("", True)
+    for failure in failures:
+        c.true(prefix + failure, False)
+
+
 def run_good_row(row, files):
     c = Checks()
     runs = [boot(row, files) for _ in range(row.boots)]
@@ -392,14 +428,10 @@ def run_good_row(row, files):
         c.true(f"{what}QEMU exit status {run.result.exit_code}, expected 0", run.result.exit_code == 0)
         if not c.true(f"{what}no report from the test kernel", run.uefi is not None):
             return c, run.result
-        for failure in uefi_report.check_handoff(run.report, row.mode, row.command_line, initrd,
-                                                 row.novamap):
-            c.true(what + failure, False)
-    if any(run.uefi is None for run in runs):
-        return c, runs[-1].result
+        count(c, uefi_report.check_handoff(run.report, row.mode, row.command_line, initrd,
+                                           row.novamap), what)
     for check in COMMON + row.checks:
-        for failure in check(row, runs):
-            c.true(failure, False)
+        count(c, check(row, runs))
     c.details = "stub lines:\n  " + "\n  ".join(stub_lines(runs[-1].console))
     return c, runs[-1].result
 
