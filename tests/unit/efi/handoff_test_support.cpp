@@ -8,7 +8,6 @@
 #include <iterator>
 
 #include "fake_firmware/fake_firmware.h"
-#include "pci.h"
 
 tree_file load_tree(const std::string &name)
 {
@@ -58,18 +57,4 @@ std::vector<EFI_MEMORY_DESCRIPTOR> descriptors_of(const void *map, size_t bytes,
         out.push_back(d);
     }
     return out;
-}
-
-pci_double_record &pci_double()
-{
-    return fake::extension<pci_double_record>();
-}
-
-// The PCI shut-off is another part of the stub, with tests of its own.
-void quiesce_pci_devices(void)
-{
-    pci_double_record &record = pci_double();
-    record.firmware_calls_before.push_back(fake::call_names().size());
-    if (record.hook)
-        record.hook();
 }

@@ -1,6 +1,7 @@
 // What the tests of the device-tree hand-off and of the exit share: the trees
 // that dtc builds from fdt_trees/*.dts, reading a tree's properties and a
-// memory map's descriptors, and the double of the PCI shut-off.
+// memory map's descriptors, and the double of the PCI shut-off
+// (pci_double.cpp).
 #pragma once
 
 #include <cstdint>
