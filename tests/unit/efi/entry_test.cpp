@@ -61,6 +61,14 @@ protected:
         fake::stop();
         fw = &fake::start();
     }
+    // Each row of a table after the first gets a fresh fake.
+    void next_row()
+    {
+        if (rows_started)
+            restart();
+        rows_started = true;
+    }
+    bool rows_started = false;
 };
 
 // ---- A boot that hands off.
@@ -227,6 +235,18 @@ TEST_F(Flow, EveryFailureReturnsItsStatusAfterItsMessagesAndFreesWhatTheFlowTook
          messages({entry_line, "ERROR: Failed to get loaded image protocol"}),
          cpu_only,
          {}},
+        {"the loaded image protocol found without an interface",
+         {},
+         [](fake::firmware &fw) {
+             fw.boot_services.HandleProtocol = [](EFI_HANDLE, const EFI_GUID *, void **interface) -> EFI_STATUS {
+                 *interface = nullptr;
+                 return EFI_SUCCESS;
+             };
+         },
+         EFI_NOT_FOUND,
+         messages({entry_line, "ERROR: Failed to get loaded image protocol"}),
+         cpu_only,
+         {}},
         {"the command line's buffer, whatever the firmware says",
          {},
          [](fake::firmware &) { fake::fail(fake::AllocatePool, EFI_NOT_FOUND).on_call(2); },
@@ -302,12 +322,9 @@ TEST_F(Flow, EveryFailureReturnsItsStatusAfterItsMessagesAndFreesWhatTheFlowTook
          every_kept_table,
          {"tree buffer", "RAM disk", "dtb file", "kernel window"}},
     };
-    bool first = true;
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first)
-            restart();
-        first = false;
+        next_row();
         prepare_flow(c.firmware);
         c.arrange(*fw);
         const flow_run run = run_flow();
@@ -375,12 +392,9 @@ TEST_F(Flow, WithoutAUsableGraphicsModeThereIsNoScreenTableAndNothingSaysSo)
         {"no graphics output handle", false, PixelRedGreenBlueReserved8BitPerColor},
         {"a handle whose only mode has no framebuffer", true, PixelBltOnly},
     };
-    bool first = true;
     for (const graphics_case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first)
-            restart();
-        first = false;
+        next_row();
         prepare_flow({.graphics = false});
         if (c.handle)
             fake::add_graphics_output({.modes = {{800, 600, c.format}}});
@@ -446,12 +460,9 @@ TEST_F(Flow, ADtbFileIsReadOnlyWithoutSecureBoot)
          {unknown, ignoring, firmware_used},
          "kovra,plain-board"},
     };
-    bool first = true;
     for (const secure_boot_case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first)
-            restart();
-        first = false;
+        next_row();
         prepare_flow(c.firmware);
         if (c.unreadable)
             fake::fail(fake::GetVariable, fake::EFI_DEVICE_ERROR).for_variable(u"SecureBoot");
@@ -494,12 +505,9 @@ TEST_F(Flow, TheRamDiskIsLookedForUnlessTheOptionsSayNoAndIsNoConditionOfTheBoot
          true,
          "ERROR: Failed to load initrd!"},
     };
-    bool first = true;
     for (const initrd_case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first)
-            restart();
-        first = false;
+        next_row();
         prepare_flow(c.firmware);
         c.arrange();
         const flow_run run = run_flow();
@@ -584,12 +592,9 @@ TEST_F(Flow, ThePropertiesTablesChooseTheRuntimeMapping)
         {"supported, and \"efi=novamap\"", {.options = u"efi=novamap", .runtime_supported = 0x1b0}, false, false},
         {"no table, and \"efi=novamap\"", {.options = u"efi=novamap"}, false, false},
     };
-    bool first = true;
     for (const properties_case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first)
-            restart();
-        first = false;
+        next_row();
         prepare_flow(c.firmware);
         const flow_run run = run_flow();
         const handed_on h = keep_handed_on(run, false);

@@ -296,16 +296,6 @@ bool same_guids(const std::vector<EFI_GUID> &a, const std::vector<EFI_GUID> &b)
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), fake::same_guid);
 }
 
-std::u16string messages(std::initializer_list<const char *> texts)
-{
-    std::u16string all;
-    for (const char *text : texts) {
-        const std::string line = std::string("EFI stub: ") + text + "\r\n";
-        all += std::u16string(line.begin(), line.end());
-    }
-    return all;
-}
-
 std::optional<std::vector<uint8_t>> chosen_property(const void *tree, const char *name)
 {
     return tree_property(tree, "/chosen", name);

@@ -11,6 +11,7 @@
 
 #include "fake_firmware/fake_firmware.h"
 #include "firmware.h"
+#include "handoff_test_support.h"
 
 // The memory the firmware describes.  The kernel window's block is only
 // described (the stub never writes it); everything the stub writes lies in
@@ -94,9 +95,6 @@ handed_on keep_handed_on(const flow_run &run, bool expect_dtb_file);
 // After a failed boot only the installed tables may be left; a
 // memory-reservation record whose installation failed is left too.
 void expect_only_tables_left();
-
-// Levelled lines as the console shows them: "EFI stub: ", the text, CR LF.
-std::u16string messages(std::initializer_list<const char *> texts);
 
 // The configuration tables that the stub installed, in their order (the
 // firmware's own left out).

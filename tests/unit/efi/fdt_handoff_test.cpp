@@ -65,17 +65,6 @@ constexpr uint64_t ram_size = 0x400000;
 // every failure.
 constexpr uint32_t caller_value = 0x1234abc8;
 
-// The console lines of levelled messages, as "EFI stub: " and the text.
-std::u16string messages(std::initializer_list<const char *> texts)
-{
-    std::u16string all;
-    for (const char *text : texts) {
-        const std::string line = std::string("EFI stub: ") + text + "\r\n";
-        all += std::u16string(line.begin(), line.end());
-    }
-    return all;
-}
-
 std::vector<uint8_t> bytes_of(const char *text)
 {
     return std::vector<uint8_t>(text, text + std::strlen(text) + 1);

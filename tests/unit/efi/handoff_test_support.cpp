@@ -48,6 +48,16 @@ std::vector<uint8_t> be64_bytes(uint64_t value)
     return bytes;
 }
 
+std::u16string messages(std::initializer_list<const char *> texts)
+{
+    std::u16string all;
+    for (const char *text : texts) {
+        const std::string line = std::string("EFI stub: ") + text + "\r\n";
+        all += std::u16string(line.begin(), line.end());
+    }
+    return all;
+}
+
 std::vector<EFI_MEMORY_DESCRIPTOR> descriptors_of(const void *map, size_t bytes, size_t stride)
 {
     std::vector<EFI_MEMORY_DESCRIPTOR> out;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ std::optional<std::vector<uint8_t>> tree_property(const void *fdt, const char *p
 
 std::vector<uint8_t> be32_bytes(uint32_t value);
 std::vector<uint8_t> be64_bytes(uint64_t value);
+
+// The console lines of levelled messages, as "EFI stub: ", the text, CR LF.
+std::u16string messages(std::initializer_list<const char *> texts);
 
 // The descriptors of a map walked at its stride.
 std::vector<EFI_MEMORY_DESCRIPTOR> descriptors_of(const void *map, size_t bytes, size_t stride);
