@@ -1,22 +1,30 @@
 #!/usr/bin/env python3
-"""Boot the image under QEMU on virt (cortex-a15), once through QEMU's own
--kernel loader and once through U-Boot's bootz, and show what the kernel does.
+"""Boot the image under QEMU on virt (cortex-a15) by both of its roads: through
+QEMU's own -kernel loader and through U-Boot's bootz (the boot-loader road),
+and as an EFI application of the UEFI firmware (EDK2's 32-bit ARM build, given
+the image with -kernel), and show what the kernel does.
 
     boot.py --image build/image/kovra.img --test-kernel
     boot.py --image build/image/kovra.img [--seconds N]
 
 With the project's test kernel inside (--test-kernel) each boot prints the
 kernel's report and passes when the kernel says that every one of its bytes
-arrived.  Any other kernel is given N seconds (default 20) and its console is
-shown; such a boot fails only when U-Boot refuses the image or QEMU stops with
-an error.
+arrived; under the UEFI firmware the EFI stub's console lines come first, and
+the boot passes only when the kernel also got the hand-off right (registers,
+its place in the kernel window, the device tree with /chosen, the system
+table, the final memory map and the runtime regions' virtual addresses).  Any
+other kernel is given N seconds (default 20) and its console is shown; such a
+boot fails only when U-Boot refuses the image, the firmware gets the image
+back, or QEMU stops with an error.
 """
 import argparse
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_run  # noqa: E402
+import uefi_report  # noqa: E402
 from qemu_run import Case  # noqa: E402
 
 CONSOLE_TAIL = 40
@@ -46,10 +54,41 @@ def show_console(result):
     return True
 
 
+# The EFI stub's lines on the firmware's console, and the firmware's shell,
+# which it starts when the image came back to it.
+STUB_LINE = re.compile(r"EFI stub: [^\r\n\x1b]*")
+FIRMWARE_SHELL = r"UEFI Interactive Shell"
+
+
+def show_stub(result):
+    lines = STUB_LINE.findall(result.console)
+    if not lines:
+        print("  The firmware never ran the EFI stub; its console ends with:")
+        print("    " + "\n    ".join(result.console.splitlines()[-8:]))
+        return False
+    print("  EFI stub:")
+    print("    " + "\n    ".join(lines))
+    if result.stopped:
+        print("  The image returned to the firmware.")
+        return False
+    return True
+
+
+def show_handoff(result):
+    failures = uefi_report.check_handoff(result.report)
+    for failure in failures:
+        print(f"  Hand-off: {failure}")
+    if not failures:
+        print("  The kernel got the UEFI hand-off right.")
+    return not failures
+
+
 def boot(case, image, test_kernel):
     print(f"== {case.name}")
     result = qemu_run.run(case, {"image": image})
     ok = True
+    if case.firmware == "edk2" and not show_stub(result):
+        return False
     if case.firmware == "uboot":
         accepted = [line for line in result.console.splitlines() if "Kernel image @" in line]
         if accepted:
@@ -60,6 +99,8 @@ def boot(case, image, test_kernel):
             return False
     if test_kernel:
         ok = show_report(result) and ok
+        if case.firmware == "edk2" and result.report is not None:
+            ok = show_handoff(result) and ok
     else:
         ok = show_console(result) and ok
     return ok
@@ -81,6 +122,8 @@ def main():
     cases = [
         Case("QEMU -kernel on virt", "virt", "cortex-a15", timeout=wait, **stop),
         Case("U-Boot on virt", "virt", "cortex-a15", firmware="uboot", timeout=wait + 10, **stop),
+        Case("UEFI firmware (EDK2) on virt", "virt", "cortex-a15", firmware="edk2",
+             stop_at=FIRMWARE_SHELL, timeout=wait + 10, **stop),
     ]
     results = [boot(case, args.image, args.test_kernel) for case in cases]
     return 0 if all(results) else 1

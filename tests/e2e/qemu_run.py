@@ -12,7 +12,10 @@ when the console shows a chosen line, when gdb is done, or at the timeout.
 Two watchers can be attached to a run:
 - gdb: gdb-multiarch connects to QEMU's gdb stub (QEMU waits for it) and runs
   the case's command list while the guest runs: break points whose commands
-  print what they see, memory dumps into the run's folder, register writes.
+  print what they see, memory dumps into the run's folder, register writes;
+  or, with gdb_waits off, it looks in on a guest that runs from the start,
+  detaching and attaching again until it sees what it waits for (a halt
+  whose place is known only once the guest runs).
 - the execution log: QEMU logs each visit of chosen instruction addresses,
   with the registers when every instruction is its own block.
 
@@ -149,6 +152,7 @@ class Case:
     program_args: tuple = ()     # the semihosting command line, name first
     extra: tuple = ()            # further QEMU arguments (templates)
     gdb: tuple | None = None     # gdb's command list; QEMU waits for gdb (-S)
+    gdb_waits: bool = True       # False: the guest runs at once, gdb stops it when it attaches
     exec_log: ExecLog | None = None
     prepare: object = None       # callable(tmp, files) -> files: files made for this run
     read_back: tuple = ()        # files the run leaves in its folder (gdb's dumps)
@@ -224,23 +228,32 @@ def hex_values(report):
 # it, prints its status and powers the machine off.
 SHELL_IMAGE_NAME = "kovra.efi"
 SHELL_RESULT = "kovra.efi returned"
-STARTUP_NSH = (
-    "echo -off\r\n"
-    "for %i in 0 1 2 3 4 5 6 7 8 9\r\n"
-    "  if exist fs%i:\\kovra.efi then\r\n"
-    "    fs%i:\r\n"
-    "    kovra.efi\r\n"
-    "    echo \"kovra.efi returned %lasterror%\"\r\n"
-    "    reset -s\r\n"
-    "  endif\r\n"
-    "endfor\r\n")
+
+
+def shell_script(arguments=""):
+    """startup.nsh for the image, run with the arguments after its name (the
+    shell hands the whole line to the image as its load options)."""
+    return ("echo -off\r\n"
+            "for %i in 0 1 2 3 4 5 6 7 8 9\r\n"
+            "  if exist fs%i:\\kovra.efi then\r\n"
+            "    fs%i:\r\n"
+            f"    {' '.join(['kovra.efi', arguments]).rstrip()}\r\n"
+            "    echo \"kovra.efi returned %lasterror%\"\r\n"
+            "    reset -s\r\n"
+            "  endif\r\n"
+            "endfor\r\n")
+
+
+STARTUP_NSH = shell_script()
 # Where U-Boot's EFI boot looks for an application on a removable disk.
 UBOOT_EFI_PATH = "EFI/BOOT/BOOTARM.EFI"
 
 
-def shell_disk(script=STARTUP_NSH):
-    """The disk from which EDK2's shell runs the image with startup.nsh."""
-    return Disk({SHELL_IMAGE_NAME: "{image}", "startup.nsh": script.encode()})
+def shell_disk(script=STARTUP_NSH, files=None, device=None):
+    """The disk from which EDK2's shell runs the image with startup.nsh;
+    files adds further files to it, device names the -device that carries it."""
+    contents = {SHELL_IMAGE_NAME: "{image}", "startup.nsh": script.encode(), **(files or {})}
+    return Disk(contents, device=device) if device else Disk(contents)
 
 
 def efi_boot_disk():
@@ -394,14 +407,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _start_gdb(lines, tmp, args):
-    """Make QEMU wait for gdb on a free port; the returned function starts
-    gdb on the case's command list."""
+def _start_gdb(lines, tmp, args, wait=True):
+    """Open QEMU's gdb stub on a free port (QEMU waits for gdb unless told
+    otherwise); the returned function starts gdb on the case's command list.
+    The list may "detach" (the guest runs on) and "reattach" (it stops again)."""
     port = free_port()
-    args += ["-S", "-gdb", f"tcp:127.0.0.1:{port}"]
+    args += (["-S"] if wait else []) + ["-gdb", f"tcp:127.0.0.1:{port}"]
     path = os.path.join(tmp, "probe.gdb")
     with open(path, "w") as f:
         f.write("set pagination off\nset confirm off\nset tcp connect-timeout 10\n")
+        f.write(f"define reattach\n  target remote 127.0.0.1:{port}\nend\n")
         f.write(f"target remote 127.0.0.1:{port}\n")
         f.write("\n".join(lines) + "\n")
     return lambda: subprocess.Popen([GDB, "-q", "-nx", "-batch", "-x", path],
@@ -463,7 +478,8 @@ def run(case, files):
         args = command(case, tmp, files)
         start_gdb = None
         if case.gdb is not None:
-            start_gdb = _start_gdb([_fill(line, files, tmp) for line in case.gdb], tmp, args)
+            start_gdb = _start_gdb([_fill(line, files, tmp) for line in case.gdb], tmp, args,
+                                   case.gdb_waits)
         tpm = _start_tpm(tmp) if case.tpm else None
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)

@@ -11,11 +11,14 @@ account the kernel gave up, after which it read nothing more through that
 pointer; UefiReport.errors() collects them.
 
 check_virtual_map(memory_map, novamap=..., flat=...) compares the runtime
-regions of the final memory map with runtime_virtual_addresses().
+regions of the final memory map with runtime_virtual_addresses();
+check_handoff(report, ...) holds everything a kernel must have received on
+the UEFI road from real firmware, for the road's table and for `make boot`.
 
 Standard library only.
 """
 import re
+import zlib
 from dataclasses import dataclass, field
 
 RUNTIME_VA_BASE = 0x20000000
@@ -101,6 +104,12 @@ class Account:
 @dataclass
 class MemoryMap(Account):
     regions: list = field(default_factory=list)  # runtime descriptors in map order
+    holders: dict = field(default_factory=dict)  # "kernel", "dtb": the descriptor Line holding it
+
+    def region_holding(self, address):
+        """The runtime region whose physical pages hold the address, or None."""
+        return next((r for r in self.regions
+                     if r.physical <= address < r.physical + r.pages * PAGE_SIZE), None)
 
 
 @dataclass
@@ -208,7 +217,9 @@ def parse(report):
             f = lines[key]
             regions.append(RuntimeRegion(f.number("type"), f.number("phys"), f.number("pages"),
                                          f.number("virt")))
-        memory_map = MemoryMap(lines["uefi.mmap"], regions)
+        holders = {name: lines[f"uefi.mmap.{name}"] for name in ("kernel", "dtb")
+                   if f"uefi.mmap.{name}" in lines}
+        memory_map = MemoryMap(lines["uefi.mmap"], regions, holders)
     system_table = None
     if "uefi.systab" in lines:
         line = lines["uefi.systab"]
@@ -264,3 +275,146 @@ def check_virtual_map(memory_map, novamap=False, flat=False, base=RUNTIME_VA_BAS
     return [f"runtime region {i} at {r.physical:#x} ({r.pages:#x} pages) has virtual start "
             f"{r.virtual:#x}, expected {want:#x} ({rule})"
             for i, (r, want) in enumerate(zip(regions, expected)) if r.virtual != want]
+
+
+# What the EFI stub hands over, by the sizes its memory steps use.
+EFI_LOADER_DATA = 2
+KERNEL_RUN_OFFSET = 0x8000
+KERNEL_WINDOW = 0x2000000       # kept from the kernel base + 0x3000
+WINDOW_BELOW_RUN = 0x5000       # from the window's start to the run address
+TREE_BUFFER = 0x200000
+MODE_BITS = {"svc": 0x13, "hyp": 0x1A}
+RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80
+PROPERTIES_NON_EXECUTABLE_PE_DATA = 0x1
+
+
+def initrd_limit(run_address):
+    """The highest end the stub allows an initial RAM disk: 512 MiB above the
+    run address's 4 MiB block, at most 4 GiB."""
+    return min((run_address & ~0x3FFFFF) + 0x20000000, 1 << 32)
+
+
+def _number(report, key):
+    value = report.get(key)
+    try:
+        return int(value, 16)
+    except (TypeError, ValueError):
+        return None
+
+
+def _cells(text):
+    """A /chosen value of one or two cells as the kernel prints it, as a number."""
+    try:
+        value = 0
+        for word in (text or "").split():
+            value = value << 32 | int(word, 16)
+        return value if text else None
+    except ValueError:
+        return None
+
+
+def _holds(line, start, size):
+    """Whether a descriptor line (type phys pages) is loader data over [start, start + size)."""
+    if line is None or line.error is not None:
+        return False
+    phys, pages = line.number("phys"), line.number("pages")
+    return (line.number("type") == EFI_LOADER_DATA and phys is not None and pages is not None
+            and phys <= start and start + size <= phys + pages * PAGE_SIZE)
+
+
+def vamap_rules(u, novamap=False):
+    """(no virtual map, flat) as the stub must have decided them: the option,
+    or a runtime properties table without SetVirtualAddressMap; a properties
+    table asking for non-executable PE data gives the flat mapping."""
+    rt, props = u.tables.get("rt-properties"), u.tables.get("properties")
+    unsupported = rt is not None and not (rt.number("supported") or 0) & RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP
+    flat = props is not None and bool((props.number("attributes") or 0) & PROPERTIES_NON_EXECUTABLE_PE_DATA)
+    return novamap or unsupported, flat
+
+
+def check_handoff(report, mode="svc", command_line="", initrd=None, novamap=False):
+    """What differs between a test kernel's report ({key: value}) and the
+    UEFI road's hand-off, as sentences: the registers and the mode, the run
+    address in the kernel window, the tree with its /chosen and no
+    reservations, the initial RAM disk's bytes (initrd: the file, or None), the
+    system table, the final memory map with the runtime regions' virtual
+    addresses and the firmware's pointers translated through them, and the
+    reserved-ranges and CPU state tables."""
+    failures = []
+
+    def want(what, got, expected):
+        if got != expected:
+            failures.append(f"{what}: {got!r}, expected {expected!r}")
+
+    for key, expected in (("check", "ok"), ("r0", "0x00000000"), ("r1", "0xffffffff"), ("mode", mode)):
+        want(key, report.get(key), expected)
+    r2 = _number(report, "r2")
+    if r2 is None or not report.get("dtb", "").startswith(report["r2"] + "+"):
+        failures.append(f"no tree at r2: dtb={report.get('dtb')!r}")
+    u = parse(report)
+    failures += [f"the kernel gave up its account {key}: {why}" for key, why in u.errors().items()]
+    want("memory reservations", u.reservation_count, 0)
+    want("bootargs", u.bootargs, command_line or None)
+
+    run, size = _number(report, "addr"), _number(report, "size")
+    holders = u.memory_map.holders if u.memory_map else {}
+    if run is None or run % LARGE_ALIGNMENT != KERNEL_RUN_OFFSET:
+        failures.append(f"run address {report.get('addr')} is not 2 MiB-aligned + 0x8000")
+    else:
+        window = run - WINDOW_BELOW_RUN
+        if not _holds(holders.get("kernel"), window, KERNEL_WINDOW):
+            failures.append(f"the final map holds no loader data over the kernel window "
+                            f"{window:#x}+{KERNEL_WINDOW:#x}: {holders.get('kernel')}")
+        if size is None or run + size > window + KERNEL_WINDOW:
+            failures.append(f"the kernel ({report.get('size')} bytes) passes the window's end")
+    if r2 is not None and not _holds(holders.get("dtb"), r2, TREE_BUFFER):
+        failures.append(f"the final map holds no loader data over the tree's 2 MiB at {r2:#x}: "
+                        f"{holders.get('dtb')}")
+
+    if initrd is None:
+        want("initial RAM disk", u.initrd, None)
+    elif u.initrd is None:
+        failures.append("no initial RAM disk in /chosen")
+    else:
+        want("initial RAM disk size", u.initrd.number("size"), len(initrd))
+        want("initial RAM disk CRC-32", u.initrd.number("crc32"), zlib.crc32(initrd))
+        if run is not None and u.initrd.address + len(initrd) > initrd_limit(run):
+            failures.append(f"the initial RAM disk at {u.initrd.address:#x} passes its limit "
+                            f"{initrd_limit(run):#x}")
+
+    st = u.system_table
+    if st is None or st.config is None or st.runtime is None:
+        failures.append("no system table account")
+    else:
+        want("system table", st.address, _cells(u.chosen.get("kovra,uefi-system-table")))
+        want("runtime services signature", st.runtime_signature, "ok")
+    mm = u.memory_map
+    if mm is None:
+        failures.append("no final memory map")
+    else:
+        want("memory-map placeholders left", u.placeholders_left(), [])
+        if not mm.regions:
+            failures.append("the final map has no runtime region")
+        no_vamap, flat = vamap_rules(u, novamap)
+        failures += check_virtual_map(mm, novamap=no_vamap, flat=flat)
+        for name, pointer in (("ConfigurationTable", st and st.config), ("RuntimeServices", st and st.runtime)):
+            if not pointer:
+                continue
+            region = mm.region_holding(pointer.physical)
+            if region is None:
+                failures.append(f"{name} {pointer.physical:#x} lies in no runtime region")
+                continue
+            want(f"{name} as the firmware holds it", pointer.raw,
+                 pointer.physical - region.physical + region.virtual)
+
+    ranges, cpu = u.tables.get("reserved-ranges"), u.tables.get("cpu-state")
+    if ranges is None:
+        failures.append("no reserved-ranges table")
+    else:
+        want("reserved-ranges record", [ranges.number(f) for f in ("size", "count", "next")], [0, 0, 0])
+    if cpu is None:
+        failures.append("no CPU state table")
+    else:
+        for when in ("entry", "exit"):
+            want(f"CPU state: mode at {when}", (cpu.number(f"{when}-cpsr") or 0) & 0x1F, MODE_BITS.get(mode))
+    return failures

@@ -105,5 +105,109 @@ class Parse(unittest.TestCase):
         self.assertEqual((device.vendor, device.device, device.bus_master), (0x1AF4, 0x1044, False))
 
 
+# A hand-off as a UEFI firmware leaves it: the kernel at 0x40208000 in the
+# window from 0x40203000, the tree in its 2 MiB, two runtime regions mapped
+# upwards and the system table's pointers virtual.
+HANDOFF = """kovra-test-kernel report begin
+addr=0x40208000
+r0=0x00000000
+r1=0xffffffff
+r2=0x7c000000
+mode=svc
+size=0x00105430
+check=ok
+dtb=0x7c000000+0x00001000
+dtb-reservations=0x00000000
+chosen.bootargs=console=ttyAMA0
+chosen.kovra,initrd-start=0x00000000 0x50000000
+chosen.kovra,initrd-end=0x00000000 0x50000004
+chosen.kovra,uefi-system-table=0x00000000 0x7ff01018
+chosen.kovra,uefi-mmap-start=0x00000000 0x7d000000
+chosen.kovra,uefi-mmap-size=0x00000300
+chosen.kovra,uefi-mmap-desc-size=0x00000030
+chosen.kovra,uefi-mmap-desc-ver=0x00000001
+initrd=0x50000000 size=0x00000004 crc32=0x4986ed63
+uefi.mmap=0x7d000000 size=0x00000300 desc-size=0x00000030 desc-ver=0x00000001 count=0x00000010 runtime=0x00000002
+uefi.rt.00=type=0x00000005 phys=0x7f000000 pages=0x00000300 virt=0x20000000
+uefi.rt.01=type=0x00000006 phys=0x7ff01000 pages=0x00000002 virt=0x20301000
+uefi.mmap.kernel=type=0x00000002 phys=0x40203000 pages=0x00002000
+uefi.mmap.dtb=type=0x00000002 phys=0x7c000000 pages=0x00000200
+uefi.systab=0x7ff01018 revision=0x00020046 tables=0x00000003 config=0x20301400->0x7ff01400 runtime=0x20301200->0x7ff01200 runtime-sig=ok
+uefi.table.reserved-ranges=0x7e000000 size=0x00000000 count=0x00000000 next=0x00000000
+uefi.table.cpu-state=0x7e000100 entry-cpsr=0x600001d3 entry-sctlr=0x00c5187d exit-cpsr=0x600001d3 exit-sctlr=0x00c5187c
+kovra-test-kernel report end
+"""
+INITRD = b"kovr"
+
+
+class Handoff(unittest.TestCase):
+    def report(self, **changes):
+        report = qemu_run.parse_report(HANDOFF)
+        for key, value in changes.items():
+            key = key.replace("__", ".").replace("_", "-")
+            if value is None:
+                report.pop(key)
+            else:
+                report[key] = value
+        return report
+
+    def test_a_good_handoff(self):
+        self.assertEqual(uefi_report.check_handoff(self.report(), "svc", "console=ttyAMA0", INITRD), [])
+
+    def test_each_fault_is_named(self):
+        systab = "uefi.systab"
+        cases = [
+            ({"r1": "0x00000000"}, {}, "r1"),
+            ({"addr": "0x40209000"}, {}, "2 MiB-aligned"),
+            ({"uefi__mmap__kernel": "type=0x00000007 phys=0x40203000 pages=0x00002000"}, {},
+             "kernel window"),
+            ({"uefi__mmap__kernel": "type=0x00000002 phys=0x40204000 pages=0x00002000"}, {},
+             "kernel window"),
+            ({"size": "0x01ffc000"}, {}, "window's end"),
+            ({"uefi__mmap__dtb": None}, {}, "tree's 2 MiB"),
+            ({"dtb_reservations": "0x00000001"}, {}, "memory reservations"),
+            ({"chosen__bootargs": None}, {}, "bootargs"),
+            ({}, {"command_line": ""}, "bootargs"),
+            ({"initrd": "0x50000000 size=0x00000004 crc32=0x00000000"}, {}, "CRC-32"),
+            ({}, {"initrd": None}, "initial RAM disk"),
+            ({"initrd": "0x5ffffffe size=0x00000004 crc32=0x4986ed63"}, {}, "passes its limit"),
+            ({"chosen__kovra,uefi_mmap_size": "0xffffffff"}, {}, "placeholders"),
+            ({"uefi__rt__01": "type=0x00000006 phys=0x7ff01000 pages=0x00000002 virt=0x20300000"}, {},
+             "runtime region 1"),
+            ({systab: HANDOFF_SYSTAB.replace("config=0x20301400", "config=0x7ff01400")}, {},
+             "ConfigurationTable as the firmware holds it"),
+            ({systab: HANDOFF_SYSTAB.replace("runtime-sig=ok", "runtime-sig=bad")}, {}, "signature"),
+            ({"chosen__kovra,uefi_system_table": "0x00000000 0x7ff01000"}, {}, "system table"),
+            ({"uefi__table__cpu_state": "0x7e000100 entry-cpsr=0x600001da entry-sctlr=0x00c5187d "
+              "exit-cpsr=0x600001d3 exit-sctlr=0x00c5187c"}, {}, "mode at entry"),
+            ({"uefi__table__reserved_ranges": "0x7e000000 size=0x00000000 count=0x00000001 "
+              "next=0x00000000"}, {}, "reserved-ranges record"),
+            ({"uefi__table__reserved_ranges": None}, {}, "no reserved-ranges table"),
+            ({}, {"novamap": True}, "runtime region 0"),
+            ({"uefi__table__rt_properties": "0x7e000200 version=0x1 length=0x8 supported=0x7f"}, {},
+             "(novamap)"),
+            ({"uefi__mmap": "error=placeholder"}, {}, "gave up its account uefi.mmap"),
+        ]
+        arguments = {"mode": "svc", "command_line": "console=ttyAMA0", "initrd": INITRD}
+        for changes, other, fragment in cases:
+            with self.subTest(changes=changes, other=other):
+                failures = uefi_report.check_handoff(self.report(**changes), **{**arguments, **other})
+                self.assertTrue(any(fragment in f for f in failures), failures)
+
+    def test_one_to_one_maps(self):
+        flat = {"uefi__rt__00": "type=0x00000005 phys=0x7f000000 pages=0x00000300 virt=0x7f000000",
+                "uefi__rt__01": "type=0x00000006 phys=0x7ff01000 pages=0x00000002 virt=0x7ff01000",
+                "uefi__systab": HANDOFF_SYSTAB.replace("0x20301", "0x7ff01")}
+        arguments = ("svc", "console=ttyAMA0", INITRD)
+        self.assertEqual(uefi_report.check_handoff(self.report(**flat), *arguments, novamap=True), [])
+        unsupported = {**flat, "uefi__table__rt_properties": "0x7e000200 version=0x1 length=0x8 "
+                       "supported=0x7f"}
+        self.assertEqual(uefi_report.check_handoff(self.report(**unsupported), *arguments), [])
+        self.assertNotEqual(uefi_report.check_handoff(self.report(**flat), *arguments), [])
+
+
+HANDOFF_SYSTAB = qemu_run.parse_report(HANDOFF)["uefi.systab"]
+
+
 if __name__ == "__main__":
     unittest.main()

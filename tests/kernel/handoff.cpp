@@ -85,7 +85,7 @@ bool is_readable(const tree_facts &facts, uint64_t address, uint64_t length)
     return false;
 }
 
-void report_uefi_handoff(report_buffer &r, const tree_facts &facts)
+void report_uefi_handoff(report_buffer &r, const tree_facts &facts, const handoff_places &places)
 {
     if (!facts.sound)
         return;
@@ -96,6 +96,6 @@ void report_uefi_handoff(report_buffer &r, const tree_facts &facts)
     if (!uefi_road)
         return;
     memory_map_view map{};
-    report_memory_map(r, facts, map);
+    report_memory_map(r, facts, places, map);
     report_system_table(r, facts, map);
 }

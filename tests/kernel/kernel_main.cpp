@@ -13,7 +13,7 @@ extern "C" void kernel_main(const entry_record *entry, uint32_t image_end)
     bool intact = report_self_check(r, *entry, image_end);
     tree_facts facts{};
     report_device_tree(r, entry->r2, facts);
-    report_uefi_handoff(r, facts);
+    report_uefi_handoff(r, facts, {entry->base, entry->r2});
     report_pci(r, facts);
     report_text(r, "kovra-test-kernel report end\n");
     semihost_finish(r, intact);

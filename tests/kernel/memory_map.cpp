@@ -1,7 +1,9 @@
 // The final memory map that the four "kovra,uefi-mmap-*" properties describe,
 // and the runtime regions in it: one line per runtime descriptor, in map
 // order, with its physical and virtual start, so that a test can recompute
-// the virtual addresses that the EFI stub should have given them.
+// the virtual addresses that the EFI stub should have given them.  Then the
+// descriptors that hold the kernel's first byte and the tree: the EFI stub
+// allocated both before it read the final map, so that map must list them.
 #include "bytes.h"
 #include "uefi.h"
 
@@ -68,9 +70,33 @@ void report_runtime_region(report_buffer &r, const uint8_t *descriptor, uint32_t
     report_end_line(r);
 }
 
+// "key=type=T phys=P pages=N" of the first descriptor whose pages hold the
+// address, or "key=none".
+void report_descriptor_holding(report_buffer &r, const memory_map_view &map, const char *key,
+                               uint32_t address)
+{
+    for (uint32_t at = 0; at + descriptor_min_size <= map.size; at += map.desc_size) {
+        const uint8_t *d = map.base + at;
+        uint64_t start = read_le64(d + descriptor_physical_start);
+        uint64_t pages = read_le64(d + descriptor_pages);
+        if (address < start || pages > (~uint64_t{0} >> page_shift) ||
+            address - start >= pages << page_shift)
+            continue;
+        report_key(r, key);
+        report_text(r, "type=");
+        report_hex(r, read_le32(d + descriptor_type));
+        report_field_hex64(r, "phys", start);
+        report_field_hex64(r, "pages", pages);
+        report_end_line(r);
+        return;
+    }
+    report_key_text(r, key, "none");
+}
+
 } // namespace
 
-void report_memory_map(report_buffer &r, const tree_facts &facts, memory_map_view &map)
+void report_memory_map(report_buffer &r, const tree_facts &facts, const handoff_places &places,
+                       memory_map_view &map)
 {
     map_properties p{};
     const char *problem = read_map_properties(facts, p);
@@ -112,6 +138,8 @@ void report_memory_map(report_buffer &r, const tree_facts &facts, memory_map_vie
         if (is_runtime(map.base + at))
             report_runtime_region(r, map.base + at, index++);
     }
+    report_descriptor_holding(r, map, "uefi.mmap.kernel", places.kernel);
+    report_descriptor_holding(r, map, "uefi.mmap.dtb", places.tree);
 }
 
 uint64_t physical_address_of(const memory_map_view &map, uint32_t pointer)

@@ -119,9 +119,15 @@ uint32_t crc32_of(const uint8_t *data, uint32_t size);
 
 void report_cpu_state(report_buffer &r, const entry_record &entry);
 void report_device_tree(report_buffer &r, uint32_t address, tree_facts &facts);
+// Where the kernel and its tree lie, which the final memory map must hold.
+struct handoff_places {
+    uint32_t kernel;  // the kernel's first byte
+    uint32_t tree;    // r2
+};
+
 // The initial RAM disk, the final memory map and the system table that
 // /chosen names on the UEFI road; nothing when the tree names none of them.
-void report_uefi_handoff(report_buffer &r, const tree_facts &facts);
+void report_uefi_handoff(report_buffer &r, const tree_facts &facts, const handoff_places &places);
 // The devices on the first two buses of the tree's PCI host bridge.
 void report_pci(report_buffer &r, const tree_facts &facts);
 // Returns whether every byte of the kernel is as built.

@@ -29,7 +29,8 @@ void report_key_error(report_buffer &r, const char *key, const char *what);
 // A /chosen value of one or two cells (4 or 8 bytes); false for other lengths.
 [[nodiscard]] bool read_cell_value(const byte_span &p, uint64_t &value);
 
-void report_memory_map(report_buffer &r, const tree_facts &facts, memory_map_view &map);
+void report_memory_map(report_buffer &r, const tree_facts &facts, const handoff_places &places,
+                       memory_map_view &map);
 // A firmware pointer as a physical address: SetVirtualAddressMap may have
 // turned it into a virtual one, which the runtime descriptors translate back.
 uint64_t physical_address_of(const memory_map_view &map, uint32_t pointer);

@@ -483,8 +483,12 @@ def broken_tables_row():
 
 
 ROWS = [
+    # QEMU's loader put the kernel at 0x40010000, inside the third plain
+    # descriptor; nothing in the map holds the tree.
     synthetic(Scenario("mapped-upwards"), check_good_handoff,
-              bus_master_at("00:01.0", False, 0x0604)),
+              bus_master_at("00:01.0", False, 0x0604),
+              **{"uefi.mmap.kernel": "type=0x00000001 phys=0x40010000 pages=0x00000200",
+                 "uefi.mmap.dtb": "none"}),
     synthetic(Scenario("novamap", mapped="novamap", cells64=False, tables=good_tables(tpm_format=1)),
               check_good_handoff),
     stale_placeholders(),
