@@ -51,7 +51,7 @@ bool all_zero(uint64_t address, uint32_t count)
     return true;
 }
 
-// The algorithm count of the Spec ID event at `first`, or 0 when `first` is
+// The algorithm count of the TCG header event at `first`, or 0 when `first` is
 // no Spec ID event.  The algorithm pairs must lie within the event's own data:
 // the count comes from the firmware, and every lookup walks the pairs.
 uint32_t spec_id_algorithm_count(uint64_t first)
@@ -73,7 +73,7 @@ uint32_t spec_id_algorithm_count(uint64_t first)
     return pairs_end <= data_size ? count : 0;
 }
 
-// The digest size that the Spec ID event gives for `algorithm`, the first
+// The digest size that the TCG header event gives for `algorithm`, the first
 // pair with that id in their order; false when none has it.
 bool digest_size_of(uint64_t first, uint32_t count, uint32_t algorithm, uint32_t &size)
 {

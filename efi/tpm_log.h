@@ -28,8 +28,9 @@ static_assert(offsetof(event_log_record, final_events_preboot_size) == 4 && offs
 void install_tpm_event_log_table();
 
 // The bytes of the crypto-agile event at `event`, walked with the digest
-// sizes of the log's first event `first`, which must be the Spec ID event
-// with as many algorithms as the event has digests; 0 when anything does not
+// sizes of the log's first event `first`, which must be the TCG header event
+// (signed "Spec ID Event03") with as many algorithms as the event has
+// digests; 0 when anything does not
 // check out, when the event has EventType and EventSize 0, or when it would
 // reach past 4 GiB.  Fields are read byte by byte: nothing in a log is
 // aligned.

@@ -51,7 +51,7 @@ constexpr uint32_t seed_size_limit = 0x10000;
 constexpr uint32_t seed_head_bytes = 8;
 
 // TPM event log record: size, final-events size, format byte, then the log,
-// whose first event in the SHA-1 form is the Spec ID event of a format-2 log.
+// whose first event in the SHA-1 form is the TCG header event of a format-2 log.
 constexpr uint32_t log_final_events = 4;
 constexpr uint32_t log_format = 8;
 constexpr uint32_t log_start = 9;

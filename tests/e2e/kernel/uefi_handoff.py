@@ -98,7 +98,7 @@ def screen_record():
 
 
 def spec_id_log():
-    """A format-2 event log: the Spec ID event (SHA-256 only) and one event."""
+    """A format-2 event log: the TCG header event (SHA-256 only) and one event."""
     data = (b"Spec ID Event03\0" + u32(0) + bytes([0, 2, 0, 2]) + u32(1)
             + struct.pack("<HH", 0x000B, 32) + b"\0")
     spec_id = u32(0, 3) + bytes(20) + u32(len(data)) + data

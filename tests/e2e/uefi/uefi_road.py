@@ -263,7 +263,7 @@ def seed_differs(row, runs):
 
 
 def tpm_log(row, runs):
-    """The firmware's crypto-agile log, which begins with the Spec ID event."""
+    """The firmware's crypto-agile log, which begins with the TCG header event."""
     failures = []
     for run in runs:
         t = run.uefi.tables.get("tpm-log")

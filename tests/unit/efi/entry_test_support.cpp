@@ -56,7 +56,7 @@ void reset_stub_globals()
     cpu_state_record_ptr = nullptr;
 }
 
-// A crypto-agile log of the Spec ID event and one SHA-256 event.
+// A crypto-agile log of the TCG header event and one SHA-256 event.
 void offer_tpm_log()
 {
     fake::install_tcg2();

@@ -71,7 +71,7 @@ void expect_record(const fake::firmware &fw, uint8_t format, const std::vector<u
     EXPECT_EQ(fw.pool.at(record).type, EfiLoaderData);
 }
 
-// A crypto-agile log: the Spec ID event, then the events.
+// A crypto-agile log: the TCG header event, then the events.
 fake::event_log_builder agile_log(const std::vector<fake::algorithm_size> &algorithms,
                                   const std::vector<event_bytes> &events)
 {
@@ -120,7 +120,7 @@ TEST_F(TpmLog, CryptoAgileLogEndsAtItsLastEventThatChecksOut)
         // Odd data sizes put every later field at an odd address.
         {"two algorithms, events at odd places", agile_log(sha1_and_sha256, {two_digest_event(3), two_digest_event(1)}),
          true},
-        {"last event names an algorithm the Spec ID event lacks",
+        {"last event names an algorithm the TCG header event lacks",
          agile_log(sha256_only,
                    {sha256_event(4),
                     fake::crypto_agile_event(4, 0x0d, {fake::digest_of(fake::TPM_ALG_SHA384, 48)}, data_of(4))}),

@@ -27,7 +27,7 @@ struct algorithm_size {
     uint16_t digest_size;
 };
 // The first event of a crypto-agile log: a SHA-1 format event of type
-// EV_NO_ACTION on PCR 0 with a zero digest, whose data is the Spec ID event
+// EV_NO_ACTION on PCR 0 with a zero digest, whose data is the TCG header event
 // structure with these algorithms (and no vendor information).
 event_bytes spec_id_event(const std::vector<algorithm_size> &algorithms);
 
