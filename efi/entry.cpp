@@ -57,7 +57,7 @@ struct boot_flow {
     // free, never a tree of the firmware's.
     uint32_t dtb_file_address, dtb_file_size;
     uint32_t initrd_address, initrd_size;
-    memreserve_record *memreserve;
+    memreserve_record *reserved_ranges;
 };
 
 // Where a failure starts the clean-up.  Each stage frees what one step took;
@@ -212,7 +212,7 @@ void read_firmware_properties()
 // The empty memory-reservation table.  The kernel boots without it, so a
 // failure only says so.  A record whose installation failed is not freed:
 // should the firmware list it all the same, it must not point at freed pool.
-memreserve_record *install_memreserve_table()
+memreserve_record *install_reserved_ranges_table()
 {
     void *buffer = nullptr;
     if (boot_services()->AllocatePool(EfiLoaderData, sizeof(memreserve_record), &buffer) != EFI_SUCCESS) {
@@ -251,7 +251,7 @@ EFI_STATUS prepare_and_exit(boot_flow &flow)
     // Without a seed the kernel gathers its own entropy; the step says why.
     (void)install_random_seed_table();
     read_firmware_properties();
-    flow.memreserve = install_memreserve_table();
+    flow.reserved_ranges = install_reserved_ranges_table();
 
     status = build_boot_fdt_and_exit_firmware(flow.image, &flow.fdt_address, flow.initrd_address, flow.initrd_size,
                                               flow.command_line, as_pointer(flow.fdt_address), flow.fdt_size);

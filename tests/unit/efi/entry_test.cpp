@@ -113,12 +113,12 @@ TEST_F(Flow, AGoodBootHandsTheKernelItsTreeAndTables)
     EXPECT_EQ(cpu->entry_cpsr, 0x600001d3u);
     EXPECT_EQ(cpu->exit_cpsr, 0x200001d3u);
     EXPECT_EQ(cpu->exit_sctlr, 0x00c5187cu);
-    const void *memreserve = fake::installed_table(KOVRA_EFI_RESERVED_RANGES_GUID);
-    ASSERT_NE(memreserve, nullptr);
-    EXPECT_EQ(fw->pool.at(memreserve).size, 16u);
-    EXPECT_EQ(fw->pool.at(memreserve).type, EfiLoaderData);
-    EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t *>(memreserve), static_cast<const uint8_t *>(memreserve) + 16),
-              std::vector<uint8_t>(16, 0));
+    const void *reserved_ranges = fake::installed_table(KOVRA_EFI_RESERVED_RANGES_GUID);
+    ASSERT_NE(reserved_ranges, nullptr);
+    EXPECT_EQ(fw->pool.at(reserved_ranges).size, 16u);
+    EXPECT_EQ(fw->pool.at(reserved_ranges).type, EfiLoaderData);
+    const auto *reserved_bytes = static_cast<const uint8_t *>(reserved_ranges);
+    EXPECT_EQ(std::vector<uint8_t>(reserved_bytes, reserved_bytes + 16), std::vector<uint8_t>(16, 0));
     const auto *screen =
         static_cast<const screen_description_record *>(fake::installed_table(KOVRA_EFI_FRAMEBUFFER_INFO_GUID));
     ASSERT_NE(screen, nullptr);
@@ -623,16 +623,16 @@ TEST_F(Flow, AFailedMemoryReservationTableStillReachesTheHandOff)
     const std::vector<size_t> &requests = fw->pool_requests;
     const auto last_16 = std::find(requests.rbegin(), requests.rend(), sizeof(memreserve_record));
     ASSERT_NE(last_16, requests.rend());
-    const uint32_t memreserve_call = static_cast<uint32_t>(requests.rend() - last_16);
+    const uint32_t reserved_ranges_call = static_cast<uint32_t>(requests.rend() - last_16);
 
-    struct memreserve_case {
+    struct reserved_ranges_case {
         const char *what;
         std::function<void()> arrange;
         const char *line;
     };
-    const memreserve_case cases[] = {
+    const reserved_ranges_case cases[] = {
         {"its allocation",
-         [memreserve_call] { fake::fail(fake::AllocatePool, EFI_OUT_OF_RESOURCES).on_call(memreserve_call); },
+         [reserved_ranges_call] { fake::fail(fake::AllocatePool, EFI_OUT_OF_RESOURCES).on_call(reserved_ranges_call); },
          "ERROR: Failed to allocate memreserve entry!"},
         {"its installation",
          [] {
@@ -641,7 +641,7 @@ TEST_F(Flow, AFailedMemoryReservationTableStillReachesTheHandOff)
          },
          "ERROR: Failed to install memreserve config table!"},
     };
-    for (const memreserve_case &c : cases) {
+    for (const reserved_ranges_case &c : cases) {
         SCOPED_TRACE(c.what);
         restart();
         prepare_flow({});

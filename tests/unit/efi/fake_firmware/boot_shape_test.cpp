@@ -39,7 +39,7 @@ enum class flaw {
     gives_the_record_size_as_descriptor_size,
 };
 
-constexpr EFI_GUID memreserve_guid = {
+constexpr EFI_GUID reserved_ranges_guid = {
     0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
 constexpr EFI_GUID initrd_media_guid = {
     0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
@@ -156,7 +156,7 @@ EFI_STATUS mini_boot(EFI_HANDLE image, flaw f)
     // The memory-reservation table, installed and left with the firmware.
     if (bs()->AllocatePool(EfiLoaderData, 16, &s.record) == EFI_SUCCESS) {
         std::memset(s.record, 0, 16);
-        if (bs()->InstallConfigurationTable(&memreserve_guid, s.record) != EFI_SUCCESS ||
+        if (bs()->InstallConfigurationTable(&reserved_ranges_guid, s.record) != EFI_SUCCESS ||
             f == flaw::frees_an_installed_table)
             bs()->FreePool(s.record);
     }
@@ -283,7 +283,7 @@ TEST(BootShape, TheBootHandsOffCleanly)
     EXPECT_EQ(*result.handoff, (fake::handoff_registers{state.run_address, final_map, state.map_size}));
     EXPECT_EQ(state.run_address, 0x40008000u);
     EXPECT_TRUE(fw.exited);
-    EXPECT_EQ(fake::installed_table(memreserve_guid), state.record);
+    EXPECT_EQ(fake::installed_table(reserved_ranges_guid), state.record);
     EXPECT_EQ(fake::console_text(), u"EFI stub: Entering in SVC mode with MMU enabled\r\n");
     // The three runtime regions, with VirtualStart = PhysicalStart, in a map of 48-byte descriptors.
     ASSERT_EQ(fw.virtual_map_calls.size(), 1u);
