@@ -84,7 +84,7 @@ struct range_coder {
 // byte is read either way, always within the read margin, and only taken
 // when the range has fallen below 2^24.  On A32 both forms are the same
 // conditional instructions.
-[[gnu::always_inline]] inline void rc_normalise(range_coder &rc)
+[[gnu::always_inline]] inline void normalise_range(range_coder &rc)
 {
     const uint32_t shift = rc.range < range_top ? 8 : 0;
     const uint32_t next = *rc.in;
@@ -96,9 +96,9 @@ struct range_coder {
 // One bit with the probability at p.  Both outcomes only assign registers and
 // share the one store after them, so that on A32 the choice compiles to
 // conditional instructions: no branch, and no halfword truncation per path.
-[[gnu::always_inline]] inline uint32_t rc_bit(range_coder &rc, uint16_t *p)
+[[gnu::always_inline]] inline uint32_t decode_bit(range_coder &rc, uint16_t *p)
 {
-    rc_normalise(rc);
+    normalise_range(rc);
     uint32_t prob = *p;
     const uint32_t bound = (rc.range >> probability_bits) * prob;
     uint32_t bit;
@@ -118,33 +118,33 @@ struct range_coder {
 
 // A bit tree: node m's children are 2m and 2m + 1, and the leaf reached,
 // less 2^bits, is the value.
-[[gnu::always_inline]] inline uint32_t rc_tree(range_coder &rc, uint16_t *tree, uint32_t bits)
+[[gnu::always_inline]] inline uint32_t decode_bit_tree(range_coder &rc, uint16_t *tree, uint32_t bits)
 {
     uint32_t m = 1;
     for (uint32_t i = 0; i < bits; ++i)
-        m = (m << 1) + rc_bit(rc, tree + m);
+        m = (m << 1) + decode_bit(rc, tree + m);
     return m - (1u << bits);
 }
 
 // The same with its levels unrolled, for the trees that most symbols pass
 // through: no loop count to keep.
 template <uint32_t bits>
-[[gnu::always_inline]] inline uint32_t rc_tree(range_coder &rc, uint16_t *tree)
+[[gnu::always_inline]] inline uint32_t decode_bit_tree(range_coder &rc, uint16_t *tree)
 {
     uint32_t m = 1;
 #pragma GCC unroll 8
     for (uint32_t i = 0; i < bits; ++i)
-        m = (m << 1) + rc_bit(rc, tree + m);
+        m = (m << 1) + decode_bit(rc, tree + m);
     return m - (1u << bits);
 }
 
 // A reverse bit tree: the same walk, its bits forming the value lowest first.
-[[gnu::always_inline]] inline uint32_t rc_reverse_tree(range_coder &rc, uint16_t *tree, uint32_t bits)
+[[gnu::always_inline]] inline uint32_t decode_reverse_bit_tree(range_coder &rc, uint16_t *tree, uint32_t bits)
 {
     uint32_t m = 1;
     uint32_t value = 0;
     for (uint32_t i = 0; i < bits; ++i) {
-        uint32_t b = rc_bit(rc, tree + m);
+        uint32_t b = decode_bit(rc, tree + m);
         m = (m << 1) + b;
         value |= b << i;
     }
@@ -153,13 +153,13 @@ template <uint32_t bits>
 
 // Unrolled likewise, for the alignment bits of every long distance.
 template <uint32_t bits>
-[[gnu::always_inline]] inline uint32_t rc_reverse_tree(range_coder &rc, uint16_t *tree)
+[[gnu::always_inline]] inline uint32_t decode_reverse_bit_tree(range_coder &rc, uint16_t *tree)
 {
     uint32_t m = 1;
     uint32_t value = 0;
 #pragma GCC unroll 8
     for (uint32_t i = 0; i < bits; ++i) {
-        uint32_t b = rc_bit(rc, tree + m);
+        uint32_t b = decode_bit(rc, tree + m);
         m = (m << 1) + b;
         value |= b << i;
     }
@@ -167,10 +167,10 @@ template <uint32_t bits>
 }
 
 // Shifts count >= 1 bits of equal probability into value.
-[[gnu::always_inline]] inline uint32_t rc_direct_bits(range_coder &rc, uint32_t value, uint32_t count)
+[[gnu::always_inline]] inline uint32_t decode_direct_bits(range_coder &rc, uint32_t value, uint32_t count)
 {
     do {
-        rc_normalise(rc);
+        normalise_range(rc);
         rc.range >>= 1;
         rc.code -= rc.range;
         uint32_t mask = 0u - (rc.code >> 31);
@@ -183,11 +183,11 @@ template <uint32_t bits>
 [[gnu::always_inline]] inline uint32_t lzma_decode_match_length(range_coder &rc, uint16_t *coder,
                                                                 uint32_t position_state)
 {
-    if (!rc_bit(rc, coder + first_choice))
-        return 2 + rc_tree<3>(rc, coder + low_trees + position_state * 8);
-    if (!rc_bit(rc, coder + second_choice))
-        return 10 + rc_tree<3>(rc, coder + mid_trees + position_state * 8);
-    return 18 + rc_tree(rc, coder + high_tree, 8);
+    if (!decode_bit(rc, coder + first_choice))
+        return 2 + decode_bit_tree<3>(rc, coder + low_trees + position_state * 8);
+    if (!decode_bit(rc, coder + second_choice))
+        return 10 + decode_bit_tree<3>(rc, coder + mid_trees + position_state * 8);
+    return 18 + decode_bit_tree(rc, coder + high_tree, 8);
 }
 
 // The distance of a new match, minus one.  Slots 0..3 are the distance itself;
@@ -197,17 +197,17 @@ template <uint32_t bits>
 [[gnu::always_inline]] inline uint32_t decode_distance(range_coder &rc, uint16_t *probs, uint32_t length)
 {
     uint32_t length_class = (length < 5 ? length : 5) - 2;
-    uint32_t slot = rc_tree<6>(rc, probs + distance_slots + length_class * 64);
+    uint32_t slot = decode_bit_tree<6>(rc, probs + distance_slots + length_class * 64);
     if (slot < 4)
         return slot;
     uint32_t bits = (slot >> 1) - 1;
     uint32_t distance = 2 | (slot & 1);
     if (slot < 14) {
         distance <<= bits;
-        return distance + rc_reverse_tree(rc, probs + distance_special + distance - slot - 1, bits);
+        return distance + decode_reverse_bit_tree(rc, probs + distance_special + distance - slot - 1, bits);
     }
-    distance = rc_direct_bits(rc, distance, bits - 4) << 4;
-    return distance + rc_reverse_tree<4>(rc, probs + distance_align);
+    distance = decode_direct_bits(rc, distance, bits - 4) << 4;
+    return distance + decode_reverse_bit_tree<4>(rc, probs + distance_align);
 }
 
 // A literal after a match is coded against the match byte, the byte at
@@ -221,11 +221,11 @@ template <uint32_t bits>
     do {
         const uint32_t match_bit = (match_byte >> 7) & 1;
         match_byte <<= 1;
-        const uint32_t bit = rc_bit(rc, coder + 0x100 + (match_bit << 8) + symbol);
+        const uint32_t bit = decode_bit(rc, coder + 0x100 + (match_bit << 8) + symbol);
         symbol = (symbol << 1) + bit;
         if (bit != match_bit) {
             while (symbol < 0x100)
-                symbol = (symbol << 1) + rc_bit(rc, coder + symbol);
+                symbol = (symbol << 1) + decode_bit(rc, coder + symbol);
             break;
         }
     } while (symbol < 0x100);
@@ -242,13 +242,13 @@ struct distances {
 [[gnu::always_inline]] inline bool decode_repeat(range_coder &rc, uint16_t *probs, uint32_t state,
                                                  uint32_t position_state, distances &d)
 {
-    if (!rc_bit(rc, probs + rep0_flags + state))
-        return !rc_bit(rc, probs + rep0_long_flags + state * position_state_count + position_state);
+    if (!decode_bit(rc, probs + rep0_flags + state))
+        return !decode_bit(rc, probs + rep0_long_flags + state * position_state_count + position_state);
     uint32_t taken;
-    if (!rc_bit(rc, probs + rep1_flags + state)) {
+    if (!decode_bit(rc, probs + rep1_flags + state)) {
         taken = d.rep1;
     } else {
-        if (!rc_bit(rc, probs + rep2_flags + state)) {
+        if (!decode_bit(rc, probs + rep2_flags + state)) {
             taken = d.rep2;
         } else {
             taken = d.rep3;
@@ -326,11 +326,11 @@ extern "C" xz_step lzma_decode_symbols(lzma2_decoder_state *s)
         if (rc.in > in_limit)
             break;
         const uint32_t position_state = w.pos & pb_mask;
-        if (!rc_bit(rc, probs + match_flags + state * position_state_count + position_state)) {
+        if (!decode_bit(rc, probs + match_flags + state * position_state_count + position_state)) {
             uint16_t *coder = probs + literal_coders +
                               literal_coder_size * (((w.pos & lp_mask) << lc) + (previous >> (8 - lc)));
             if (state < 7)
-                previous = rc_tree<8>(rc, coder);
+                previous = decode_bit_tree<8>(rc, coder);
             else
                 previous = decode_matched_literal(rc, coder, window_byte_behind(w, filled_before, d.rep0));
             w.base[w.pos++] = static_cast<uint8_t>(previous);
@@ -340,7 +340,7 @@ extern "C" xz_step lzma_decode_symbols(lzma2_decoder_state *s)
         // A match with a new distance or a repeat of one of the four latest;
         // both but the one-byte repeat go on with a length, decoded at one
         // place to keep the loop's code small.
-        const bool new_distance = !rc_bit(rc, probs + rep_flags + state);
+        const bool new_distance = !decode_bit(rc, probs + rep_flags + state);
         uint16_t *length_coder = probs + rep_length_coder;
         if (new_distance) {
             state = state_after_match(state);
@@ -367,7 +367,7 @@ extern "C" xz_step lzma_decode_symbols(lzma2_decoder_state *s)
         previous = w.base[w.pos - 1];
     }
     if (result == xz_step::go_on)
-        rc_normalise(rc);
+        normalise_range(rc);
 
     s->rc.range = rc.range;
     s->rc.code = rc.code;
