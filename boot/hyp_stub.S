@@ -79,7 +79,7 @@ func hyp_stub_setup
 2:	.word	hyp_stub_vector_table - (1b + 8)
 endfunc hyp_stub_setup
 
-	.section .text.hyp_stub_vectors, "ax", %progbits
+	.section .text.hyp_stub_vector_table, "ax", %progbits
 	.arch	armv7-a
 	.arch_extension virt
 // hyp_stub_vector_table: the HYP vectors while the stub is installed.  HVBAR
@@ -119,7 +119,7 @@ hyp_call_unknown_result:
 //   Mode:     HYP mode, entered from the vector; the MMU as the caller left it
 //             (the HYP MMU off after setup).
 //   Calls:    an exception handler, not a procedure; no stack.
-func hyp_stub_trap, .text.hyp_stub_vectors
+func hyp_stub_trap, .text.hyp_stub_vector_table
 	cmp	r0, #0
 	bne	1f
 	cp15_write r1, CP15_HVBAR
