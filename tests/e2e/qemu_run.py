@@ -66,7 +66,8 @@ ABSENT = object()
 @dataclass(frozen=True)
 class Board:
     """What QEMU's board gives a program it loads with -kernel: RAM, the
-    machine number in r1 and the boot data in r2 (a device tree, ATAGs)."""
+    machine number in r1 and the boot data in r2 (a device tree, or the
+    loader's tagged boot data)."""
     ram: int
     ram_size: int | None = None
     machine_number: int | None = None

@@ -64,7 +64,7 @@ class Entry:
     machine_number: int | None = None   # what a real loader must pass in r1
     boot_data: int | None = None        # ... and in r2
     tree: bool = False                  # r2 points at a device tree
-    atags: bool = False                 # r2 points at ATAGs
+    tagged_boot_data: bool = False      # r2 points at the loader's tagged boot data
     dtb: bool = False                   # the loader gets -dtb
     stub_calls: bool = False            # from the stop label gdb makes the stub's calls
     gic: bool = False                   # the stub must set up the GIC's HYP interface
@@ -98,11 +98,11 @@ ROWS = [
           machine_number=0xFFFFFFFF, tree=True),
     Entry("loader_virt_hyp", "virt,virtualization=on", KERNEL, image_at=VIRT_KERNEL,
           machine_number=0xFFFFFFFF, tree=True, hyp=True),
-    # ... and ATAGs on an older board (RAM at 0, board number 0x183): not a
-    # tree, so the guess from the running address (0) stays.
-    Entry("loader_versatilepb_atags", "versatilepb", KERNEL, cpu="arm926",
+    # ... and the loader's tagged boot data on an older board (RAM at 0, board
+    # number 0x183): not a tree, so the guess from the running address (0) stays.
+    Entry("loader_versatilepb_tagged_boot_data", "versatilepb", KERNEL, cpu="arm926",
           image_at=VERSATILEPB_KERNEL, r4=0x8000, machine_number=0x183, boot_data=0x100,
-          atags=True, memory=128),
+          tagged_boot_data=True, memory=128),
     # The same board given a tree: libfdt runs on an ARMv5 processor, and its
     # stack-guard reads land on the guard in the loaded image.
     Entry("loader_versatilepb_device_tree", "versatilepb", KERNEL, cpu="arm926",
@@ -137,7 +137,7 @@ def gdb_commands(e, shim, image):
         for word in ("shim_entry_cpsr", "shim_real_midr", "shim_real_mpidr",
                      "shim_monitor_calls", "shim_monitor_request"):
             report[word] = f"*(unsigned *){shim_word(shim, word):#x}"
-    if e.tree or e.atags:
+    if e.tree or e.tagged_boot_data:
         report["boot_data_word0"] = "*(unsigned *)$r8"
         report["boot_data_word1"] = "*(unsigned *)($r8 + 4)"
     if e.hyp:
@@ -273,9 +273,11 @@ def expectations(e, image, values):
             checks.append(("the loader's machine number", "r7", e.machine_number, None))
     if e.tree:
         checks.append(("r8 points at a device tree", "boot_data_word0", oracle.FDT_MAGIC_LE, None))
-    if e.atags:
-        checks += [("r8 = the loader's ATAGs", "r8", e.boot_data, None),
-                   ("first ATAG is ATAG_CORE", "boot_data_word1", 0x54410001, None)]
+    if e.tagged_boot_data:
+        # Each tag starts with its size in words and its number; the list
+        # always opens with the tag numbered 0x54410001.
+        checks += [("r8 = the loader's tagged boot data", "r8", e.boot_data, None),
+                   ("the first tag is numbered 0x54410001", "boot_data_word1", 0x54410001, None)]
     if e.hyp:
         real_midr = values.get("shim_real_midr", values.get("MIDR"))
         checks += [
