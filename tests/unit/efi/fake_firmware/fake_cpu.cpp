@@ -1,6 +1,6 @@
-// The tests' doubles of what the stub cannot do in a Linux process: the
-// processor-state reads of efi/cpu_registers.h and the start-up entry of
-// include/handoff.h.
+// The tests' doubles of what the stub cannot do in a user-mode program under
+// qemu-arm: the processor-state reads of efi/cpu_registers.h and the start-up
+// entry of include/handoff.h.
 #include <cstdlib>
 
 #include "cpu_registers.h"

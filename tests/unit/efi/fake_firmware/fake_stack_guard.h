@@ -1,7 +1,7 @@
-// The double of stack_guard_point_into_image (include/handoff.h).  In a Linux
-// process libfdt reads the C library's stack guard, so there is nothing to
-// point; the double notes the call, for the tests that check that the stub
-// makes it before its first libfdt call.
+// The double of stack_guard_point_into_image (include/handoff.h).  In a
+// user-mode program under qemu-arm libfdt reads the C library's stack guard,
+// so there is nothing to point; the double notes the call, for the tests that
+// check that the stub makes it before its first libfdt call.
 #pragma once
 
 namespace fake {
