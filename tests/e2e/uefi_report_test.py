@@ -59,7 +59,7 @@ REPORT = """kovra-test-kernel report begin
 check=ok
 dtb=0x48000000+0x00100000
 dtb-reservations=0x00000000
-chosen.bootargs=console=ttyAMA0 quiet
+chosen.bootargs=console=uart0 quiet
 chosen.kovra,uefi-mmap-start=0x00000000 0x5e000000
 chosen.kovra,uefi-mmap-size=0xffffffff
 initrd=0x50000000 size=0x00012345 crc32=0x89abcdef
@@ -96,7 +96,7 @@ class Parse(unittest.TestCase):
         self.assertEqual(self.r.errors(), {"uefi.table.seed": "size"})
         self.assertEqual(self.r.placeholders_left(), ["kovra,uefi-mmap-size"])
         self.assertEqual(self.r.reservation_count, 0)
-        self.assertEqual(self.r.bootargs, "console=ttyAMA0 quiet")
+        self.assertEqual(self.r.bootargs, "console=uart0 quiet")
         self.assertEqual(self.r.initrd.number("crc32"), 0x89ABCDEF)
 
     def test_pci(self):
@@ -118,7 +118,7 @@ size=0x00105430
 check=ok
 dtb=0x7c000000+0x00001000
 dtb-reservations=0x00000000
-chosen.bootargs=console=ttyAMA0
+chosen.bootargs=console=uart0
 chosen.kovra,initrd-start=0x00000000 0x50000000
 chosen.kovra,initrd-end=0x00000000 0x50000004
 chosen.kovra,uefi-system-table=0x00000000 0x7ff01018
@@ -152,7 +152,7 @@ class Handoff(unittest.TestCase):
         return report
 
     def test_a_good_handoff(self):
-        self.assertEqual(uefi_report.check_handoff(self.report(), "svc", "console=ttyAMA0", INITRD), [])
+        self.assertEqual(uefi_report.check_handoff(self.report(), "svc", "console=uart0", INITRD), [])
 
     def test_each_fault_is_named(self):
         systab = "uefi.systab"
@@ -188,7 +188,7 @@ class Handoff(unittest.TestCase):
              "(novamap)"),
             ({"uefi__mmap": "error=placeholder"}, {}, "gave up its account uefi.mmap"),
         ]
-        arguments = {"mode": "svc", "command_line": "console=ttyAMA0", "initrd": INITRD}
+        arguments = {"mode": "svc", "command_line": "console=uart0", "initrd": INITRD}
         for changes, other, fragment in cases:
             with self.subTest(changes=changes, other=other):
                 failures = uefi_report.check_handoff(self.report(**changes), **{**arguments, **other})
@@ -198,7 +198,7 @@ class Handoff(unittest.TestCase):
         flat = {"uefi__rt__00": "type=0x00000005 phys=0x7f000000 pages=0x00000300 virt=0x7f000000",
                 "uefi__rt__01": "type=0x00000006 phys=0x7ff01000 pages=0x00000002 virt=0x7ff01000",
                 "uefi__systab": HANDOFF_SYSTAB.replace("0x20301", "0x7ff01")}
-        arguments = ("svc", "console=ttyAMA0", INITRD)
+        arguments = ("svc", "console=uart0", INITRD)
         self.assertEqual(uefi_report.check_handoff(self.report(**flat), *arguments, novamap=True), [])
         unsupported = {**flat, "uefi__table__rt_properties": "0x7e000200 version=0x1 length=0x8 "
                        "supported=0x7f"}

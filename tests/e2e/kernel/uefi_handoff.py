@@ -177,7 +177,7 @@ class Scenario:
     name: str
     tables: list = dataclasses.field(default_factory=good_tables)
     mapped: str = "upwards"        # "upwards", "novamap" or "failed" (virtual starts 0)
-    bootargs: str = "console=ttyAMA0 kovra synthetic hand-off"
+    bootargs: str = "console=uart0 kovra synthetic hand-off"
     cells64: bool = True           # the initrd and map properties as 64-bit values
     initrd_end: int | None = None  # default: the end of the RAM disk
     placeholders: bool = False     # the map properties still all ones

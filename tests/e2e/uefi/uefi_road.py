@@ -378,13 +378,13 @@ ROWS = [
     # QEMU's -kernel: the firmware starts the image itself, its -append as the
     # load options and its -initrd through LoadFile2.
     Row("edk2-kernel"),
-    Row("edk2-kernel-initrd-append", options='console=ttyAMA0 root=/dev/ram0 "kovra e2e"',
+    Row("edk2-kernel-initrd-append", options='console=uart0 kovra.root=ramdisk "kovra e2e"',
         initrd=True),
     Row("edk2-kernel-rng-ramfb-tpm-twice", options="video=efifb:auto",
         devices=("rng", "ramfb", "tpm"), boots=2, checks=(seed_differs, largest_mode, tpm_log)),
     Row("edk2-kernel-damaged-payload", halt=HALT_CORRUPT),
     # The shell from a FAT disk, which startup.nsh finds among the volumes.
-    Row("edk2-shell-dtb-file", road="shell", options=f"dtb={TREE_FILE} console=ttyAMA0",
+    Row("edk2-shell-dtb-file", road="shell", options=f"dtb={TREE_FILE} console=uart0",
         tree_file=True),
     Row("edk2-shell-quiet-pci", road="shell", options="quiet", devices=("pci",),
         checks=(bus_master(True),)),

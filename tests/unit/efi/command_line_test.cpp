@@ -144,7 +144,7 @@ TEST_F(CommandLine, NothingPastTheLoadOptionsIsRead)
         std::string line;
     };
     const edge_case cases[] = {
-        {u"root=/dev/vda", "root=/dev/vda"},
+        {u"kovra.root=ramdisk", "kovra.root=ramdisk"},
         {units({'a', 0xd800}), "a"},
         {units({'a', 0xd83d, 0xde00}), bytes({'a', 0xf0, 0x9f, 0x98, 0x80})},
     };

@@ -284,10 +284,10 @@ struct sweep_case {
 std::vector<sweep_case> sweep_cases()
 {
     flow_firmware everything;
-    everything.options = u"console=ttyAMA0 video=efifb:1024x768 efi=disable_early_pci_dma";
+    everything.options = u"console=uart0 video=efifb:1024x768 efi=disable_early_pci_dma";
     everything.pci = true;
     flow_firmware with_file;
-    with_file.options = std::u16string(u"console=ttyAMA0 ") + board_dtb_option;
+    with_file.options = std::u16string(u"console=uart0 ") + board_dtb_option;
     with_file.dtb_file = true;
     with_file.firmware_tree = false;
     with_file.memory_protection = 1;

@@ -90,7 +90,7 @@ TEST_F(Flow, AGoodBootHandsTheKernelItsTreeAndTables)
 
     // The firmware's tree, with what the stub adds for the kernel.
     EXPECT_STREQ(model_of(h.tree), "kovra,plain-board");
-    EXPECT_EQ(chosen_string(h.tree, "bootargs"), "console=ttyAMA0");
+    EXPECT_EQ(chosen_string(h.tree, "bootargs"), "console=uart0");
     EXPECT_EQ(be64_value(*chosen_property(h.tree, "kovra,uefi-system-table")),
               reinterpret_cast<uintptr_t>(&fw->system_table));
     ASSERT_EQ(h.initrd_end - h.initrd_start, initrd_bytes().size());
@@ -131,14 +131,14 @@ TEST_F(Flow, AGoodBootHandsTheKernelItsTreeAndTables)
 TEST_F(Flow, ADtbFileIsTheKernelsTreeAndStaysWithTheCommandLine)
 {
     flow_firmware f;
-    f.options = std::u16string(u"console=ttyAMA0 ") + board_dtb_option;
+    f.options = std::u16string(u"console=uart0 ") + board_dtb_option;
     f.dtb_file = true;
     prepare_flow(f);
     const flow_run run = run_flow();
     ASSERT_TRUE(run.handoff) << std::hex << run.status;
     const handed_on h = keep_handed_on(run, true);
     EXPECT_STREQ(model_of(h.tree), "kovra,second");
-    EXPECT_EQ(chosen_string(h.tree, "bootargs"), "console=ttyAMA0 dtb=\\boot\\board.dtb");
+    EXPECT_EQ(chosen_string(h.tree, "bootargs"), "console=uart0 dtb=\\boot\\board.dtb");
     ASSERT_EQ(h.dtb_file_pages.size(), 1u);
     const void *file = reinterpret_cast<const void *>(static_cast<uintptr_t>(h.dtb_file_pages[0].start));
     EXPECT_EQ(std::memcmp(file, board_dtb_file().data(), board_dtb_file().size()), 0) << "left as it was read";
@@ -195,7 +195,7 @@ std::vector<std::string> freed_after_the_window()
 
 TEST_F(Flow, EveryFailureReturnsItsStatusAfterItsMessagesAndFreesWhatTheFlowTook)
 {
-    const std::u16string with_dtb = std::u16string(u"console=ttyAMA0 ") + board_dtb_option;
+    const std::u16string with_dtb = std::u16string(u"console=uart0 ") + board_dtb_option;
     std::vector<uint8_t> bad_tree = board_dtb_file();
     bad_tree[0] ^= 0xff;
     const std::vector<EFI_GUID> cpu_only = {KOVRA_EFI_CPU_ENTRY_STATE_GUID};
@@ -410,7 +410,7 @@ TEST_F(Flow, WithoutAUsableGraphicsModeThereIsNoScreenTableAndNothingSaysSo)
 
 TEST_F(Flow, ADtbFileIsReadOnlyWithoutSecureBoot)
 {
-    const std::u16string with_dtb = std::u16string(u"console=ttyAMA0 ") + board_dtb_option;
+    const std::u16string with_dtb = std::u16string(u"console=uart0 ") + board_dtb_option;
     const char *const enabled = "UEFI Secure Boot is enabled.";
     const char *const ignoring = "ERROR: Ignoring DTB from command line.";
     const char *const unknown = "ERROR: Could not determine UEFI Secure Boot status.";

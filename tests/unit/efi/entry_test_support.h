@@ -26,7 +26,7 @@ struct flow_memory {
 };
 
 struct flow_firmware {
-    std::u16string options = u"console=ttyAMA0";
+    std::u16string options = u"console=uart0";
     // "SecureBoot" (absent when empty) and "SetupMode".
     std::optional<uint8_t> secure_boot = 0;
     uint8_t setup_mode = 0;

@@ -91,7 +91,7 @@ void prepare_firmware()
 struct handoff_input {
     const void *source = nullptr;
     uint32_t source_size = 0;
-    const char *command_line = "console=ttyAMA0";
+    const char *command_line = "console=uart0";
     uint64_t initrd_address = 0;
     uint64_t initrd_size = 0;
 };
@@ -184,7 +184,7 @@ TEST_F(BootFdt, WithoutASourceAnEmptyTreeIsGenerated)
     // Packed: the header's size is that of its contents.
     EXPECT_EQ(fdt_totalsize(tree), fdt_off_dt_strings(tree) + fdt_size_dt_strings(tree));
 
-    EXPECT_EQ(tree_property(tree, "/chosen", "bootargs"), bytes_of("console=ttyAMA0"));
+    EXPECT_EQ(tree_property(tree, "/chosen", "bootargs"), bytes_of("console=uart0"));
     EXPECT_FALSE(tree_property(tree, "/chosen", "kovra,initrd-start"));
     EXPECT_FALSE(tree_property(tree, "/chosen", "kovra,initrd-end"));
     EXPECT_EQ(tree_property(tree, "/chosen", "kovra,uefi-system-table"), be64_bytes(as_address(system_table)));
@@ -208,8 +208,8 @@ TEST_F(BootFdt, ASourceTreeIsCopiedWithItsChosenNodeAndWithoutReservations)
     };
     const line_case cases[] = {
         {"a line replaces the tree's", "quiet nokaslr", "quiet nokaslr"},
-        {"an empty line keeps the tree's", "", "console=ttyAMA0 root=/dev/vda"},
-        {"no line keeps the tree's", nullptr, "console=ttyAMA0 root=/dev/vda"},
+        {"an empty line keeps the tree's", "", "console=uart0 kovra.root=ramdisk"},
+        {"no line keeps the tree's", nullptr, "console=uart0 kovra.root=ramdisk"},
     };
     tree_file source = load_tree("with_chosen");
     ASSERT_EQ(fdt_num_mem_rsv(source.data()), 3);

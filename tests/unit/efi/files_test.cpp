@@ -100,7 +100,7 @@ TEST_F(Files, NamesAreTakenFromTheOptions)
         {"case matters", u"DTB=a.dtb", {}},
         {"ended by a line feed", u"dtb=a.dtb\nquiet", {u"a.dtb"}},
         {"ended by a 0 unit, scanned on", std::u16string(u"dtb=a.dtb\0dtb=b.dtb", 19), {u"a.dtb", u"b.dtb"}},
-        {"no option", u"quiet console=ttyS0", {}},
+        {"no option", u"quiet console=uart0", {}},
         {"the option as the last units", u"quiet dtb=", {}, false},
         {"a name of 300 units: 255 of them", u"dtb=" + std::u16string(300, u'a'), {a255}},
         {"the scan goes on after 255 units", u"dtb=" + a255 + u"dtb=b.dtb", {a255, u"b.dtb"}},

@@ -119,7 +119,7 @@ TEST_F(Options, KeywordsAndTheirOrder)
         {"efi=\"novamap,debug\"", with(10, 0, 1)},
         {"quiet\xc2\xa0" "noinitrd", {7, 1, 1, 0, 0, 0, 0}}, // the C2 byte stays in the first token
         {"quiet\xa0" "efi=debug", with(10)},
-        {"root=/dev/vda quiet console=ttyAMA0", with(4)},
+        {"kovra.root=ramdisk quiet console=uart0", with(4)},
     };
     for (const line_case &c : cases)
         EXPECT_EQ(after(c.line), c.want) << '"' << c.line << '"';

@@ -37,7 +37,7 @@ TEST(Text, CommaListsAndSubstrings)
     EXPECT_EQ(find_substring("ab", "abc"), nullptr);
     EXPECT_EQ(find_substring(abc, "bc"), abc + 1);
     EXPECT_EQ(find_substring(abc, "abc"), abc);
-    const char line[] = "root=x dtb=a.dtb dtb=b";
+    const char line[] = "disk=x dtb=a.dtb dtb=b";
     EXPECT_EQ(find_substring(line, "dtb="), line + 7) << "the first place";
     EXPECT_EQ(find_substring(line, "DTB="), nullptr);
 }
