@@ -93,12 +93,14 @@ cache_func mmu_v7_enable, CACHE_ORDER_ENABLE
 endfunc mmu_v7_enable
 
 // mmu_v7_disable: MMU and data cache off, the instruction cache left as it
-// is; TLBs and branch predictors invalidated.  CP15BEN is already set: a
-// clean always comes first.  In HYP mode (the UEFI road with the firmware's
-// HYP MMU on) the barriers are the instructions.
+// is; TLBs and branch predictors invalidated.  Without a VMSA (a PMSA
+// processor) there are no TLBs and every CP15 c8 operation is undefined, so
+// only the branch predictors are.  CP15BEN is already set: a clean always
+// comes first.  In HYP mode (the UEFI road with the firmware's HYP MMU on)
+// the barriers are the instructions.
 //   In:       lr = return.
-//   Out:      MMU and data cache off, the instruction cache as it was; TLBs
-//             and branch predictors invalidated.
+//   Out:      MMU and data cache off, the instruction cache as it was; the
+//             TLBs (with a VMSA) and the branch predictors invalidated.
 //   Changes:  r0, r1, flags.
 //   Keeps:    every other register.
 //   Mode:     any privileged mode; the PL1 registers in HYP mode too; MMU on
@@ -107,7 +109,9 @@ endfunc mmu_v7_enable
 //   Calls:    not a procedure-call-standard routine; no stack.
 cache_func mmu_v7_disable, CACHE_ORDER_DISABLE
   sctlr_clear (SCTLR_M | SCTLR_C)
-  cp15_write r0, CP15_TLBIALL
+  cp15_read r1, CP15_ID_MMFR0
+  tst r1, #ID_MMFR0_VMSA_MASK
+  cp15_write r0, CP15_TLBIALL, ne
   cp15_write r0, CP15_BPIALL
   test_hyp_mode r1
   cp15_write r0, CP15_DSB, ne

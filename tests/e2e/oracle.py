@@ -17,6 +17,12 @@ PSR_MODE, PSR_F, PSR_I, PSR_A = 0x1F, 0x40, 0x80, 0x100
 MODE_USR, MODE_FIQ, MODE_IRQ, MODE_SVC, MODE_MON, MODE_ABT, MODE_HYP, MODE_UND, MODE_SYS = (
     0x10, 0x11, 0x12, 0x13, 0x16, 0x17, 0x1A, 0x1B, 0x1F)
 
+# The identification fields: the architecture field (bits 19-16) of a main
+# ID that the ID registers explain, and ID_MMFR0's VMSA field (bits 3-0,
+# zero on a processor with a protection unit instead of an MMU).
+MIDR_ARCH_CPUID = 0xF
+ID_MMFR0_VMSA = 0xF
+
 # The control register's bits by their architecture names (bit 5 is D on
 # ARMv4 and ARMv5, CP15BEN from ARMv6 on).
 SCTLR = SimpleNamespace(M=1 << 0, A=1 << 1, C=1 << 2, W=1 << 3, P=1 << 4, D=1 << 5,

@@ -213,6 +213,13 @@ def parse_report(text, begin=REPORT_BEGIN, end=REPORT_END):
     return report
 
 
+def tagged_lines(gdb_output, tag):
+    """The key=value fields (numbers, as gdb's printf "%#x" writes them) of
+    every line of gdb's output that begins with the tag."""
+    return [{k: int(v, 16) for k, v in (kv.split("=") for kv in line.split()[1:])}
+            for line in gdb_output.splitlines() if line.startswith(tag + " ")]
+
+
 def hex_values(report):
     """The values of a report that are numbers (gdb's printf "%#x" forms)."""
     values = {}

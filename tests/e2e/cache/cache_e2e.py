@@ -6,7 +6,9 @@ processor, lets it call caches_enable, caches_clean_range and caches_disable
 with seeded registers, and compares what it reports with what the processor's
 table row must do.  The expectations come from the processor table and the
 rules of the section map in oracle.py, not from the routines; QEMU's log of
-the routines' first instructions shows which of them ran, in which order.
+the routines' first instructions shows which of them ran, in which order, and
+gdb stops on the routines' translation-register and TLB operations, none of
+which may run on a processor without a VMSA (cp15_watch.py).
 
 Trace cases run QEMU one instruction per block with its CPU log filtered to a
 few instructions of a clean routine, and check which lines, reads or indices
@@ -23,8 +25,12 @@ import subprocess
 import sys
 from dataclasses import dataclass, field
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "image"))
+import cp15_watch  # noqa: E402
 import qemu_run  # noqa: E402
+from elf32 import Elf32  # noqa: E402
 from oracle import (CACHED_SET, DISABLE_BITS, ENABLE_BITS, MAY_CHANGE,  # noqa: E402
                     PROCESSOR_TABLE, PROCESSOR_TABLE_ROW_BYTES, SCTLR, processor_row,
                     section_map, section_map_base)
@@ -225,14 +231,38 @@ def harness_elf(files, base):
     return files["harness_%08x" % base]
 
 
-def run_harness(probe, files, addresses, registers):
+def copy_shifts(case, addr):
+    """How far each place the case runs the routines from lies from where they
+    were linked: 0, and each copy's."""
+    return [0] + [int(word.split(":")[1], 16) - addr["__cache_code_start"]
+                  for word in case.words if word.startswith("copy:")]
+
+
+def cp15_words(case, files, addr):
+    """The VMSA-only CP15 operations of the cache routines, which gdb
+    watches, in place and in each copy.  Not the barrier operations: the
+    harness runs every entry point in HYP mode, caches_enable too, which the
+    start-up code never calls there; the boot table watches those."""
+    elf = Elf32(harness_elf(files, case.base))
+    text = elf.section(".text")
+    found = cp15_watch.operations(elf.data[text.offset:text.offset + text.size], text.addr,
+                                  addr["__cache_code_start"], addr["__cache_code_end"],
+                                  kinds=(cp15_watch.VMSA_ONLY,))
+    return cp15_watch.placed(found, copy_shifts(case, addr))
+
+
+def run_harness(ck, probe, files, addr, addresses, registers):
     """Run the harness with the probe's steps, QEMU logging the visits of the
-    instructions at addresses; returns its report and the log."""
+    instructions at addresses and gdb watching the routines' CP15 operations;
+    returns its report and the log, after the watch's checks on ck."""
+    words = cp15_words(probe, files, addr)
     case = Case(probe.name, probe.machine, probe.cpu, memory=None,
                 image="harness_%08x" % probe.base, program_args=("cache_harness", *probe.words), extra=probe.extra,
-                exec_log=ExecLog(tuple(addresses), registers=registers), exit_code=None,
+                exec_log=ExecLog(tuple(addresses), registers=registers),
+                gdb=tuple(cp15_watch.script(words) + ["continue"]), exit_code=None,
                 timeout=TIMEOUT)
     result = qemu_run.run(case, files)
+    cp15_watch.check(ck, result.gdb, words)
     text = result.semihosting + result.console
     if result.timed_out:
         raise Failure("QEMU did not finish within %d s (a routine looping or faulting?)\n%s"
@@ -385,11 +415,7 @@ def routine_entries(case, addr):
     names = {a: n for n, a in addr.items()
              if addr["__cache_code_start"] <= a < addr["__cache_code_end"]
              and n not in ("__cache_code_start", "cpu_cache_ops_table")}
-    for word in case.words:
-        if word.startswith("copy:"):
-            moved = int(word.split(":")[1], 16) - addr["__cache_code_start"]
-            names.update({a + moved: n for a, n in list(names.items())})
-    return names
+    return {a + moved: n for moved in copy_shifts(case, addr) for a, n in names.items()}
 
 
 def visited(log, names):
@@ -408,9 +434,9 @@ def run_case(case, files, tools):
     # the copies move along).
     code_span = [addr[n] - addr["build_identity_section_map"]
                  for n in ("mmu_on_code_start", "mmu_on_code_end")]
-    report, log = run_harness(case, files, names, registers=False)
-    seen = visited(log, names)
     ck = Checks()
+    report, log = run_harness(ck, case, files, addr, names, registers=False)
+    seen = visited(log, names)
     midr = num(report, "info.midr")
     row = processor_row(midr)
     ck.equal("row selected by MIDR %#010x" % midr, row, case.row)
@@ -479,7 +505,9 @@ def run_trace(case, files, tools):
     if second:
         other, _ = find(insns, second[0][0])
         filters.append(other)
-    report, log = run_harness(case, files, filters, registers=True)
+    ck = Checks()
+    report, log = run_harness(ck, case, files, symbols(tools.nm, harness_elf(files, case.base)),
+                              filters, registers=True)
     visits = read_log(log)
 
     # Split the visits into calls at the routine's first instruction.
@@ -489,7 +517,6 @@ def run_trace(case, files, tools):
             calls.append([])
         elif calls:
             calls[-1].append(v)
-    ck = Checks()
     midr = num(report, "info.midr")
     ck.equal("row selected by MIDR %#010x" % midr, processor_row(midr), case.row)
     kind = expected[0] if isinstance(expected, tuple) else "values"

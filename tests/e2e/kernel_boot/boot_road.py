@@ -6,7 +6,8 @@ stub in each firmware state, and damaged payloads.
 Every row is one QEMU run watched by gdb-multiarch.  Break points on the
 start-up path's steps (in the image where it was loaded and where a move puts
 it) record where the image ran, whether it moved and when the caches went on;
-the test kernel's report gives the state it was entered in and whether every
+others, on its CP15 operations, show that none ran where the processor refuses
+it (cp15_watch.py); the test kernel's report gives the state it was entered in and whether every
 one of its bytes arrived.  What a row must show is computed here from the
 start-up path's rules (the memory base, the run address, the early cache
 decision, the overlap test and the move's destination) and the image's
@@ -27,12 +28,12 @@ import sys
 from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import cp15_watch  # noqa: E402
 import qemu_run  # noqa: E402
 from oracle import (EARLY_CACHE_MARGIN, FIRST_GUESS_MASK, HALT_CORRUPT, HALT_NOT_XZ,  # noqa: E402
-                    KERNEL_RUN_OFFSET, MIB, MODE_HYP, MOVE_GAP, OVERLAP_RESERVE, PSR_F, PSR_I,
-                    PSR_MODE, SCTLR,
+                    KERNEL_RUN_OFFSET, MIB, MOVE_GAP, OVERLAP_RESERVE, PSR_F, PSR_I, SCTLR,
                     UEFI_MACHINE_NUMBER, memory_base)
-from qemu_run import PRESENT, UBOOT_LOAD, Case, Checks, Load, hex_word  # noqa: E402
+from qemu_run import PRESENT, UBOOT_LOAD, Case, Checks, Load, hex_word, tagged_lines  # noqa: E402
 
 # The shim's actions (shim_action_<name> in its ELF file): the boot loader,
 # and the EFI stub's hand-off in each state with the mode the kernel must
@@ -482,44 +483,12 @@ def guard_watch_script(row, image, m):
     return script, len(watches)
 
 
-def cp15_barrier_offsets(image):
-    """{offset: condition} of every CP15 barrier operation (c7, c10, 4 or 5;
-    c7, c5, 4) in the image's code, whatever its register."""
-    start, end = image.symbol("boot_entry"), image.symbol("size_table")
-    offsets = {}
-    for at in range(start, end, 4):
-        (word,) = struct.unpack_from("<I", image.data, at)
-        if word >> 28 != 0xF and word & 0x0FFF0FFF in (0x0E070F9A, 0x0E070FBA, 0x0E070F95):
-            offsets[at] = word >> 28
-    return offsets
-
-
-def condition_passes(cond, cpsr):
-    """Whether an A32 instruction with this condition field executes."""
-    n, z, c, v = (cpsr >> 31) & 1, (cpsr >> 30) & 1, (cpsr >> 29) & 1, (cpsr >> 28) & 1
-    base = (z, c, n, v, c and not z, n == v, not z and n == v, True)[cond >> 1]
-    return bool(base) != bool(cond & 1 and cond != 0xF)
-
-
-def cp15_barrier_script(image, m):
-    """A break point on every CP15 barrier operation, where the image was
-    loaded and in the copy: in HYP mode these answer to HSCTLR.CP15BEN, which
-    the start-up code leaves as the firmware set it, so none may run there."""
-    places = sorted({m.load + at for at in cp15_barrier_offsets(image)}
-                    | {m.running + at for at in cp15_barrier_offsets(image)})
-    script = []
-    for address in places:
-        script += [f"break *{address:#x}", "commands", "silent",
-                   'printf "cp15-barrier pc=%#x cpsr=%#x\\n", $pc, $cpsr', "continue", "end"]
-    return script
-
-
-def cp15_barrier_ran_in_hyp(image, m, hit):
-    """A break point stops on a conditional instruction whether or not it
-    executes; this one counts only when it does, in HYP mode."""
-    cond = next((c for base in (m.load, m.running)
-                 for at, c in cp15_barrier_offsets(image).items() if base + at == hit["pc"]), 0xE)
-    return hit["cpsr"] & PSR_MODE == MODE_HYP and condition_passes(cond, hit["cpsr"])
+def cp15_words(image, m):
+    """The CP15 operations that gdb watches, in the image's code, where it was
+    loaded and in the copy."""
+    found = cp15_watch.operations(image.data, 0, image.symbol("boot_entry"),
+                                  image.symbol("size_table"))
+    return cp15_watch.placed(found, (m.load, m.running))
 
 
 def code_mibs(image, m):
@@ -557,7 +526,7 @@ def kernel_entry_script(row, image, m):
 def probe_script(row, image, m):
     addresses = sorted({m.at(image, n, copy) for n in PROBED for copy in (False, True)})
     script, watches = guard_watch_script(row, image, m)
-    script += cp15_barrier_script(image, m) + kernel_entry_script(row, image, m)
+    script += cp15_watch.script(cp15_words(image, m)) + kernel_entry_script(row, image, m)
     for address in addresses:
         script += [f"break *{address:#x}", "commands", "silent", HIT_FORMAT]
         if watches and address == m.at(image, "fixup_and_decompress"):
@@ -612,14 +581,8 @@ def expected_hits(row, image, m):
     return hits
 
 
-def tagged_lines(gdb_output, tag):
-    """The key=value fields of every line that begins with the tag."""
-    return [{k: int(v, 16) for k, v in (kv.split("=") for kv in line.split()[1:])}
-            for line in gdb_output.splitlines() if line.startswith(tag + " ")]
-
-
 def check_probes(c, row, image, m, gdb_output):
-    """The stack-guard reads, the CP15 barriers and the section map."""
+    """The stack-guard reads, the CP15 operations and the section map."""
     if lookup_reads_tree(row):
         c.true("libfdt read the stack guard in the loaded image",
                tagged_lines(gdb_output, "guard-read"))
@@ -632,9 +595,7 @@ def check_probes(c, row, image, m, gdb_output):
     if not row.halt:
         c.true("the stack guard's GOT word was read at the jump into the kernel",
                tagged_lines(gdb_output, "guard-word"))
-    for hit in tagged_lines(gdb_output, "cp15-barrier"):
-        c.true(f"a CP15 barrier operation ran in HYP mode at {hit['pc']:#x}",
-               not cp15_barrier_ran_in_hyp(image, m, hit))
+    cp15_watch.check(c, gdb_output, cp15_words(image, m))
     if row.map_check and not row.halt:
         entries = {f[0]: f[1] for f in (tuple(int(v, 16) for v in line.split()[1:])
                                         for line in gdb_output.splitlines()
