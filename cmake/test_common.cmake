@@ -1,5 +1,10 @@
 # What the two test trees share: GoogleTest from the distribution's sources and
 # the helpers that register unit tests and fuzz targets.
+#
+# Every test has a time limit (TIMEOUT), so that a test that never ends (a walk
+# that loops for ever) fails at its tier's limit instead of holding CI for its
+# whole budget.  Each limit is many times what the test takes here; the tree
+# sets KOVRA_TEST_TIMEOUT for its unit tests.
 include(GoogleTest)
 
 macro(kovra_build_googletest)
@@ -25,7 +30,8 @@ function(kovra_unit_test name)
   # -Wno-psabi: GCC's notes on an ARM calling-convention change of GCC 7 mean
   # nothing to programs that one compiler builds whole.
   target_compile_options(${name} PRIVATE -O1 -g -Wall -Wextra -Wno-psabi)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${KOVRA_TREE}." PROPERTIES LABELS "${KOVRA_TEST_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${KOVRA_TREE}."
+                       PROPERTIES LABELS "${KOVRA_TEST_LABELS}" TIMEOUT ${KOVRA_TEST_TIMEOUT})
   # A tree that builds sanitized twins of its tests (the ARM tree) does so
   # once the folder is read, with whatever was set on the test after this.
   # (The deferred call's arguments would be read only then, so the name is
@@ -38,6 +44,8 @@ endfunction()
 # kovra_fuzz_target(NAME SOURCES ... LIBS ... SEEDS dir [SECONDS n])
 # A libFuzzer program (clang only); ctest runs it for a bounded time on its
 # committed seed corpus, working on a scratch copy so the corpus stays as it is.
+# Its time limit leaves a minute beyond those seconds for reading the corpus
+# and for one slow input (run_fuzz.py gives one input 10 s).
 function(kovra_fuzz_target name)
   cmake_parse_arguments(F "" "SEEDS;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT KOVRA_HAVE_LIBFUZZER)
@@ -54,5 +62,6 @@ function(kovra_fuzz_target name)
   add_test(NAME fuzz.${name}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/host/run_fuzz.py
                    $<TARGET_FILE:${name}> ${F_SEEDS} ${F_SECONDS})
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+  math(EXPR limit "${F_SECONDS} + 60")
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT ${limit})
 endfunction()

@@ -2,6 +2,10 @@
 # so pointer widths and record layouts are the 32-bit ones of the real image.
 include(${CMAKE_CURRENT_LIST_DIR}/test_common.cmake)
 set(KOVRA_TEST_LABELS qemu-arm)
+# Time limits in seconds (see test_common.cmake): the slowest test takes under
+# a second here, its sanitized twin under 8 (the flow's sweep).
+set(KOVRA_TEST_TIMEOUT 30)
+set(KOVRA_SANITIZED_TEST_TIMEOUT 60)
 
 add_library(kovra_test_production INTERFACE)
 target_compile_options(kovra_test_production INTERFACE
@@ -97,7 +101,7 @@ function(kovra_add_sanitized_twin name)
   target_link_options(${twin} PRIVATE ${KOVRA_ARM_SANITIZE})
   target_link_libraries(${twin} PRIVATE atomic)
   gtest_discover_tests(${twin} DISCOVERY_TIMEOUT 120 TEST_PREFIX "arm.sanitizers."
-                       PROPERTIES LABELS "qemu-arm-sanitizers")
+                       PROPERTIES LABELS "qemu-arm-sanitizers" TIMEOUT ${KOVRA_SANITIZED_TEST_TIMEOUT})
 endfunction()
 
 function(kovra_add_tree_tests)

@@ -3,6 +3,9 @@
 # (clang only) and benchmarks.
 include(${CMAKE_CURRENT_LIST_DIR}/test_common.cmake)
 set(KOVRA_TEST_LABELS host-sanitizers)
+# The time limit in seconds of a unit test (see test_common.cmake): the
+# slowest takes a quarter of a second.
+set(KOVRA_TEST_TIMEOUT 30)
 
 set(KOVRA_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)

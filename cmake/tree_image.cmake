@@ -84,6 +84,25 @@ set(KOVRA_LIBFDT_ARMEL "${KOVRA_DEPS_DIR}/libfdt-armel/usr/lib/arm-linux-gnueabi
 set(KOVRA_LIBFDT_INCLUDE "${KOVRA_DEPS_DIR}/libfdt-armel/usr/include"
     "${CMAKE_SOURCE_DIR}/include/image_libc")
 
+# Every test of this tree has a time limit in seconds, so that one that never
+# ends fails instead of holding CI: an image check, or a harness's own module
+# test, takes a few seconds at most (KOVRA_IMAGE_CHECK_TIMEOUT); an end-to-end
+# row has its driver's limit (kovra_e2e_cases).
+set(KOVRA_IMAGE_CHECK_TIMEOUT 60)
+
+# kovra_time_limit(SECONDS): every test of the calling folder that has no
+# TIMEOUT of its own gets SECONDS.  Called at the end of each folder that
+# declares tests with add_test.
+function(kovra_time_limit seconds)
+  get_directory_property(tests TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} TIMEOUT limit)
+    if(NOT limit)
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${seconds})
+    endif()
+  endforeach()
+endfunction()
+
 # Image checks, the test kernel and the end-to-end boots under qemu-system-arm
 # all belong to this tree: they need what arm-none-eabi builds.
 function(kovra_add_tree_tests)

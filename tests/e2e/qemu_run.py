@@ -21,10 +21,12 @@ Two watchers can be attached to a run:
 
 Reports are "key=value" lines: the test kernel's between two marker lines,
 a bare-metal program's over the whole semihosting output, gdb's over its
-output (parse_report reads all of them).  The expectations of a case are
-exact strings, compiled regular expressions (matched in full), PRESENT/ABSENT,
-or callables given the value and the run's facts (sizes, addresses known only
-when the test runs); a driver with its own rules adds its checks with Checks.
+output (parse_report reads all of them).  A test kernel's report must be
+whole: one without its end line, or with a key written twice, fails check().
+The expectations of a case are exact strings, compiled regular expressions
+(matched in full), PRESENT/ABSENT, or callables given the value and the run's
+facts (sizes, addresses known only when the test runs); a driver with its own
+rules adds its checks with Checks.
 
 Templates: the strings of extra, devices, loads, disks, initrd and the gdb
 lines may name the run's files as "{name}"; "{image}" is the case's image
@@ -575,6 +577,19 @@ def _value_matches(expected, value, facts):
     return value == expected
 
 
+def report_faults(report):
+    """What is wrong with a test kernel's report as a whole (parse_report's
+    markers), as sentences: its keys may all be there and still not be one
+    whole report of one run."""
+    faults = []
+    if "<unterminated>" in report:
+        faults.append("the test kernel's report is cut short: it has no end line")
+    if "<repeated>" in report:
+        faults.append(f"the test kernel reported {report['<repeated>']} more than once "
+                      "(it started again)")
+    return faults
+
+
 def check(case, result, facts, checks=None):
     """Compares the run with the case's expectations; returns the Checks."""
     c = checks if checks is not None else Checks()
@@ -587,6 +602,8 @@ def check(case, result, facts, checks=None):
     if case.expect:
         c.true("no report from the test kernel", result.report is not None)
     report = result.report or {}
+    faults = report_faults(report)
+    c.true("; ".join(faults), not faults)
     for key, expected in case.expect.items():
         value = report.get(key)
         c.true(f"report {key}={value!r} does not match {_describe(expected)}",

@@ -428,6 +428,7 @@ def run_good_row(row, files):
         c.true(f"{what}QEMU exit status {run.result.exit_code}, expected 0", run.result.exit_code == 0)
         if not c.true(f"{what}no report from the test kernel", run.uefi is not None):
             return c, run.result
+        count(c, qemu_run.report_faults(run.report), what)
         count(c, uefi_report.check_handoff(run.report, row.mode, row.command_line, initrd,
                                            row.novamap), what)
     for check in COMMON + row.checks:

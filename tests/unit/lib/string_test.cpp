@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "lib_names.h"
 
 namespace {
@@ -49,12 +51,17 @@ TEST(String, FindLastCharacter)
     EXPECT_EQ(lib_strrchr(s, 'a'), s);
     EXPECT_EQ(lib_strrchr(s, 'x'), nullptr);
     EXPECT_EQ(lib_strrchr(s, '\0'), s + 5) << "the terminator itself is found";
-    EXPECT_EQ(lib_strrchr("", '\0'), lib_strrchr("", '\0'));
     const char empty[] = "";
     EXPECT_EQ(lib_strrchr(empty, '\0'), empty);
     EXPECT_EQ(lib_strrchr(empty, 'a'), nullptr);
     const char high[] = "\xe9x\xe9";
     EXPECT_EQ(lib_strrchr(high, 0xe9), high + 2) << "the int converts to char";
+
+    // Every byte value, and ints on either side of a byte, as the C library finds them.
+    const char *const texts[] = {"", "a/b/c", "//", "\xe9x\xe9", "abc\x80\xff", "xx\x01"};
+    for (const char *t : texts)
+        for (int c = -256; c < 512; ++c)
+            EXPECT_EQ(lib_strrchr(t, c), std::strrchr(t, c)) << '"' << t << "\" " << c;
 }
 
 } // namespace
