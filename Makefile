@@ -81,5 +81,7 @@ test: setup configure test-kernel-image
 bench: setup $(BUILD)/host/CMakeCache.txt $(BUILD)/image/CMakeCache.txt
 	@if [ -f bench/run.py ]; then python3 bench/run.py --build $(BUILD); else echo "no benchmarks yet"; fi
 
+# Everything the targets write but the fetched libfdt (build/deps).
 clean:
-	rm -rf $(BUILD)/image $(BUILD)/arm $(BUILD)/host
+	rm -rf $(BUILD)/image $(BUILD)/arm $(BUILD)/host $(BUILD)/bench-inputs \
+	  $(BUILD)/Testing $(BUILD)/CTestTestfile.cmake
