@@ -24,15 +24,15 @@ setup:
 
 $(BUILD)/image/CMakeCache.txt: | setup
 	cmake -S . -B $(BUILD)/image -G "$(GENERATOR)" -DKOVRA_TREE=image \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DKOVRA_DEPS_DIR=$(DEPS)
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DKOVRA_DEPS_DIR="$(DEPS)"
 
 $(BUILD)/arm/CMakeCache.txt: | setup
 	cmake -S . -B $(BUILD)/arm -G "$(GENERATOR)" -DKOVRA_TREE=arm \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DKOVRA_DEPS_DIR=$(DEPS)
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DKOVRA_DEPS_DIR="$(DEPS)"
 
 $(BUILD)/host/CMakeCache.txt: | setup
 	cmake -S . -B $(BUILD)/host -G "$(GENERATOR)" -DKOVRA_TREE=host \
-	  -DCMAKE_C_COMPILER=$(HOST_CC) -DCMAKE_CXX_COMPILER=$(HOST_CXX) -DKOVRA_DEPS_DIR=$(DEPS)
+	  -DCMAKE_C_COMPILER=$(HOST_CC) -DCMAKE_CXX_COMPILER=$(HOST_CXX) -DKOVRA_DEPS_DIR="$(DEPS)"
 
 configure: $(BUILD)/image/CMakeCache.txt $(BUILD)/arm/CMakeCache.txt $(BUILD)/host/CMakeCache.txt
 
@@ -42,9 +42,14 @@ test-kernel-image: $(BUILD)/image/CMakeCache.txt
 	@cmake -S . -B $(BUILD)/image -DKOVRA_KERNEL= >/dev/null
 
 # KERNEL is passed on every time, so that leaving it out returns to the test
-# kernel; a relative path is taken from here.
+# kernel; a relative path is taken from here.  The shell reads it from the
+# environment, where a path with spaces stays one word.  The previous image
+# goes first, so that a build that fails leaves none to boot.
+export KERNEL
 image: setup $(BUILD)/image/CMakeCache.txt
-	@cmake -S . -B $(BUILD)/image -DKOVRA_KERNEL="$(if $(KERNEL),$(abspath $(KERNEL)))" >/dev/null
+	@rm -f $(BUILD)/image/kovra.img
+	@case "$$KERNEL" in ""|/*) kernel="$$KERNEL" ;; *) kernel="$$(pwd)/$$KERNEL" ;; esac; \
+	  cmake -S . -B $(BUILD)/image -DKOVRA_KERNEL="$$kernel" >/dev/null
 	cmake --build $(BUILD)/image -j $(JOBS) --target kovra_image
 
 # Without KERNEL the image holds the test kernel, whose report is checked.
@@ -76,5 +81,7 @@ test: setup configure test-kernel-image
 bench: setup $(BUILD)/host/CMakeCache.txt $(BUILD)/image/CMakeCache.txt
 	@if [ -f bench/run.py ]; then python3 bench/run.py --build $(BUILD); else echo "no benchmarks yet"; fi
 
+# Everything the targets write but the fetched libfdt (build/deps).
 clean:
-	rm -rf $(BUILD)/image $(BUILD)/arm $(BUILD)/host
+	rm -rf $(BUILD)/image $(BUILD)/arm $(BUILD)/host $(BUILD)/bench-inputs \
+	  $(BUILD)/Testing $(BUILD)/CTestTestfile.cmake

@@ -11,6 +11,12 @@ macro(kovra_build_googletest)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # GoogleTest's sources draw the calling-convention notes that kovra_unit_test
+  # silences for the tests; the tree's own libraries are built without the flag.
+  if(KOVRA_TREE STREQUAL "arm")
+    target_compile_options(gtest PRIVATE -Wno-psabi)
+    target_compile_options(gtest_main PRIVATE -Wno-psabi)
+  endif()
 endmacro()
 
 # kovra_unit_test(NAME SOURCES ... LIBS ... [HOST_ONLY|ARM_ONLY])
