@@ -61,7 +61,13 @@ def show_report(result, console):
         show_lines(console.splitlines()[-15:])
         return False
     for key, value in result.report.items():
-        print(f"    {key}={value}")
+        if not key.startswith("<"):
+            print(f"    {key}={value}")
+    faults = qemu_run.report_faults(result.report)
+    for fault in faults:
+        print(f"  {fault[0].upper()}{fault[1:]}.")
+    if faults:
+        return False
     if result.report.get("check") != "ok":
         print("  The kernel found its bytes damaged.")
         return False
