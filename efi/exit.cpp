@@ -85,17 +85,19 @@ EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image, const memory_map_requ
     if (status != EFI_SUCCESS)
         return status;
     status = hook(request, context);
-    if (status == EFI_SUCCESS)
+    if (status == EFI_SUCCESS) {
         status = boot_services()->ExitBootServices(image, *request->map_key);
-    // Firmware events may have changed the map since it was read: read it
-    // again into the same buffer (allocating would change it once more) and
-    // try once more.
-    if (status == EFI_INVALID_PARAMETER) {
-        status = refresh_memory_map(request);
-        if (status == EFI_SUCCESS)
-            status = hook(request, context);
-        if (status == EFI_SUCCESS)
-            status = boot_services()->ExitBootServices(image, *request->map_key);
+        // Firmware events may have changed the map since it was read: read
+        // it again into the same buffer (allocating would change it once
+        // more) and try once more.  Only the firmware's answer means a stale
+        // key; the same status from the hook is a refusal of the map.
+        if (status == EFI_INVALID_PARAMETER) {
+            status = refresh_memory_map(request);
+            if (status == EFI_SUCCESS)
+                status = hook(request, context);
+            if (status == EFI_SUCCESS)
+                status = boot_services()->ExitBootServices(image, *request->map_key);
+        }
     }
     // The boot services are still there (ExitBootServices failed or was not
     // called), and the caller returns to the firmware.

@@ -363,6 +363,9 @@ TEST_F(Exit, TheExitIsTriedAtMostTwice)
         {"the map cannot be read", [] { fake::fail(fake::AllocatePool, EFI_OUT_OF_RESOURCES); }, {},
          EFI_OUT_OF_RESOURCES, 0, 0},
         {"the hook refuses the map", [] {}, {EFI_LOAD_ERROR}, EFI_LOAD_ERROR, 1, 0},
+        // Only ExitBootServices' own answer is a stale key.
+        {"the hook refuses the map with the stale-key status", [] {}, {EFI_INVALID_PARAMETER},
+         EFI_INVALID_PARAMETER, 1, 0},
         {"a refusal other than a stale key is final",
          [] { fake::fail(fake::ExitBootServices, EFI_UNSUPPORTED); }, {}, EFI_UNSUPPORTED, 1, 1},
         {"a stale key, then the retry", stale_key, {}, EFI_SUCCESS, 2, 2},
