@@ -408,6 +408,14 @@ TEST_F(Exit, TheExitIsTriedAtMostTwice)
              });
          },
          {}, EFI_UNSUPPORTED, 1, 1},
+        // The hook's walks and the runtime map's writes would run past the
+        // buffer.
+        {"the refresh reports a map larger than its buffer",
+         [] {
+             fake::change_map_before(fake::ExitBootServices, 1,
+                                     [] { fake::current().map_behaviour.size_past_buffer_once = 48; });
+         },
+         {}, EFI_UNSUPPORTED, 1, 1},
     };
     for (const exit_case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -173,6 +173,28 @@ TEST_F(FirmwareMemory, ShortDescriptorSizesAreRefused)
     }
 }
 
+// A map said to be larger than the buffer it was read into would make every
+// walk run past the buffer: refused, on the first read and on one after a
+// first answer that was too small.
+TEST_F(FirmwareMemory, MapsLargerThanTheirBufferAreRefused)
+{
+    struct size_case {
+        UINTN past;
+        size_t descriptors; // 40: the first read is too small
+    };
+    for (const size_case &c : {size_case{1, 4}, size_case{0x1000, 4}, size_case{1, 40}}) {
+        fake::start();
+        fw = &fake::current();
+        add_filler_descriptors(c.descriptors);
+        fw->map_behaviour.size_past_buffer_once = c.past;
+        const fetched_map m = fetch();
+        EXPECT_EQ(m.status, EFI_UNSUPPORTED) << c.past << " with " << c.descriptors << " descriptors";
+        EXPECT_EQ(fake::calls(fake::GetMemoryMap), c.descriptors == 40 ? 2u : 1u);
+        EXPECT_TRUE(fw->pool.empty());
+        EXPECT_EQ(m.map_key, 0xdeadu);
+    }
+}
+
 // Firmware need not report the descriptor size along with
 // EFI_BUFFER_TOO_SMALL: the next buffer then counts its spare room in the
 // smallest descriptors, and the size is checked once a map comes with it.
