@@ -64,11 +64,16 @@ const EFI_MEMORY_DESCRIPTOR *descriptor_at(const EFI_MEMORY_DESCRIPTOR *map, UIN
 }
 
 // The lowest aligned place for `bytes` in a free descriptor at or above min,
-// if the run fits the descriptor and lies below 4 GiB.
+// if the run fits the descriptor and lies below 4 GiB.  A descriptor whose
+// end would wrap past 2^64 describes no memory: its end would compare low
+// and the run would land outside it.  One that starts at or above 4 GiB
+// holds no such run, and passing over it keeps the aligned start from
+// wrapping too.
 bool fitting_place(const EFI_MEMORY_DESCRIPTOR &d, UINTN pages, uint64_t bytes, uint64_t align, uint32_t min,
                    uint64_t &start)
 {
-    if (d.Type != EfiConventionalMemory || d.NumberOfPages < pages)
+    if (d.Type != EfiConventionalMemory || d.NumberOfPages < pages || d.PhysicalStart >= four_gib ||
+        d.NumberOfPages > (~uint64_t{0} - d.PhysicalStart) / EFI_PAGE_SIZE)
         return false;
     start = d.PhysicalStart > min ? d.PhysicalStart : min;
     start = (start + align - 1) & ~(align - 1);

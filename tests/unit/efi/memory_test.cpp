@@ -351,6 +351,17 @@ TEST_F(FirmwareMemory, FirstFitTakesTheFirstRegionInMapOrderThatHoldsTheRun)
          0x200000, 0x1000, 0, 0, EFI_SUCCESS, 0x40000000},
         {"a run that ends at 4 GiB is taken",
          {{EfiConventionalMemory, 0xffe00000, 0x10000}}, 0x200000, 0x1000, 0, 0, EFI_SUCCESS, 0xffe00000},
+        // A region whose end wraps past 2^64 describes no memory; its end
+        // would compare low and the run would land outside it.
+        {"a region whose end wraps past 2^64 is passed over",
+         {{EfiConventionalMemory, 0xfffffffffffff000ull, 0x2200}, {EfiConventionalMemory, 0x40000000, 0x2200}},
+         0x2200000, 0x1000, 0, 0, EFI_SUCCESS, 0x40000000},
+        {"so is one that starts low",
+         {{EfiConventionalMemory, 0x40000000, (1ull << 52) + 0x10}, {EfiConventionalMemory, 0x50000000, 0x10}},
+         0x1000, 0x1000, 0, 0, EFI_SUCCESS, 0x50000000},
+        {"an aligned start would wrap past 2^64",
+         {{EfiConventionalMemory, 0xfffffffffff00000ull, 0x10}, {EfiConventionalMemory, 0, 0x400}},
+         0x1000, 0x200000, 0x1000, 0, EFI_SUCCESS, 0x200000},
     };
     for (const fit_case &c : cases) {
         fake::start();
