@@ -49,6 +49,11 @@ bool copy_source(void *fdt, const void *source, uint32_t source_size)
         log_message("\0013ERROR: Truncated device tree! foo!\n");
         return false;
     }
+    // The copy takes fdt_num_mem_rsv's answer as a count without looking
+    // for its error: a reservation list without its end inside the tree
+    // would move about 4 GiB.
+    if (fdt_num_mem_rsv(source) < 0)
+        return false;
     return fdt_open_into(source, fdt, boot_fdt_buffer_size) == 0;
 }
 

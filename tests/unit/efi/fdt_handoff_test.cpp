@@ -328,6 +328,47 @@ TEST_F(BootFdt, OnlyTheFirstTreeOfABlockIsCopied)
     keep_what_the_kernel_gets(r);
 }
 
+// A tree written out as hexadecimal bytes, 8-byte aligned.
+tree_file tree_from_hex(const std::string &hex)
+{
+    tree_file t;
+    t.size = static_cast<uint32_t>(hex.size() / 2);
+    t.words.resize((t.size + 7) / 8);
+    for (uint32_t i = 0; i < t.size; ++i)
+        static_cast<uint8_t *>(t.data())[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return t;
+}
+
+// Trees whose header is sound but whose blocks do not hold what the header
+// names: refused before the copy, as a copy that fails is, whatever their
+// size says.
+TEST_F(BootFdt, ADamagedSourceIsRefusedBeforeTheCopy)
+{
+    struct damaged_case {
+        const char *what;
+        tree_file tree;
+    };
+    // The one reservation entry is followed by the structure block, read as
+    // a second entry of size 0x200000009; no (0, 0) entry comes before the
+    // tree's end.
+    const damaged_case cases[] = {
+        {"a reservation list without its end",
+         tree_from_hex("d00dfeed0000004800000038000000480000002800000011000000100000000000000000000000100000000010"
+                       "000000000000000000100000000001000000000000000200000009")},
+    };
+    for (const damaged_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        tree_file tree = c.tree;
+        ASSERT_EQ(__real_fdt_check_header(tree.data()), 0) << "the header is sound";
+        const handoff_result r = hand_off({tree.data(), tree.size});
+        EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+        EXPECT_EQ(fake::console_text(),
+                  messages({"Exiting boot services...", "ERROR: Unable to construct new device tree."}));
+        expect_clean_failure(r);
+    }
+}
+
 // Just before the exit (the PCI shut-off comes first in it) the tree is
 // packed and holds the memory-map placeholders at the lengths of their final
 // values; the final map has not been read yet.
