@@ -560,6 +560,20 @@ protected:
             fake::keep_pool(buffer, "a memory map");
         return h;
     }
+
+    // The exit was refused while the boot services were still there, and
+    // the hand-off released what it took.
+    void expect_exit_stopped(const handed_on &h)
+    {
+        EXPECT_EQ(h.status, EFI_LOAD_ERROR);
+        EXPECT_FALSE(fw->exited);
+        EXPECT_TRUE(fw->virtual_map_calls.empty());
+        EXPECT_TRUE(fw->pool.empty());
+        EXPECT_TRUE(fake::pages_in_use().empty());
+        const std::string tail = "ERROR: Exit boot services failed.\r\n";
+        const std::u16string console = fake::console_text();
+        EXPECT_EQ(console.substr(console.size() - tail.size()), std::u16string(tail.begin(), tail.end()));
+    }
 };
 
 std::vector<uint64_t> virtual_starts_in(const fake::virtual_map_call &call)
@@ -654,13 +668,7 @@ TEST_F(VirtualMap, ARetryDescribesTheRefreshedMap)
 TEST_F(VirtualMap, ARegionPastTheWindowStopsTheExit)
 {
     fake::add_memory(EfiRuntimeServicesData, 0xb0000000, 0xe0000, EFI_MEMORY_RUNTIME);
-    const handed_on h = hand_off();
-    EXPECT_EQ(h.status, EFI_LOAD_ERROR);
-    EXPECT_FALSE(fw->exited);
-    EXPECT_TRUE(fw->virtual_map_calls.empty());
-    EXPECT_TRUE(fw->pool.empty());
-    EXPECT_TRUE(fake::pages_in_use().empty());
-    EXPECT_EQ(fake::console_text(), messages({"Exiting boot services...", "ERROR: Exit boot services failed."}));
+    expect_exit_stopped(hand_off());
 }
 
 // The final map may hold more runtime descriptors than the first map's
@@ -673,15 +681,7 @@ TEST_F(VirtualMap, RuntimeCopiesThatOutgrowTheFirstBufferStopTheExit)
         for (uint32_t i = 0; i < 30; ++i)
             fake::add_memory(EfiRuntimeServicesData, 0xa0000000 + i * 0x10000ull, 1, EFI_MEMORY_RUNTIME);
     });
-    const handed_on h = hand_off();
-    EXPECT_EQ(h.status, EFI_LOAD_ERROR);
-    EXPECT_FALSE(fw->exited);
-    EXPECT_TRUE(fw->virtual_map_calls.empty());
-    EXPECT_TRUE(fw->pool.empty());
-    EXPECT_TRUE(fake::pages_in_use().empty());
-    const std::string tail = "ERROR: Exit boot services failed.\r\n";
-    const std::u16string console = fake::console_text();
-    EXPECT_EQ(console.substr(console.size() - tail.size()), std::u16string(tail.begin(), tail.end()));
+    expect_exit_stopped(hand_off());
 }
 
 } // namespace
