@@ -37,27 +37,44 @@ bool is_runtime(const EFI_MEMORY_DESCRIPTOR &d)
     return (d.Attribute & EFI_MEMORY_RUNTIME) != 0;
 }
 
-// Only whole descriptors count: a remainder of the map size describes
-// nothing, and reading it would reach past the map.
-UINTN runtime_descriptors(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN desc_size)
-{
-    UINTN count = 0;
-    for (UINTN at = 0; map_size - at >= desc_size; at += desc_size)
-        count += is_runtime(*descriptor_at(map, at));
-    return count;
-}
+// The virtual window ends at 4 GiB: the kernel maps its runtime regions
+// with 32-bit addresses.
+constexpr uint64_t window_end = 0x100000000ull;
 
-// The virtual address of one region, moving the running base past it.
-uint64_t place_region(const EFI_MEMORY_DESCRIPTOR &d, uint64_t &base)
+// The virtual address of one region, moving the running base past it; false
+// when the region would pass the window's end.  The base and the page count
+// are bounded first, so that neither the product nor the sums can wrap.
+bool place_region(const EFI_MEMORY_DESCRIPTOR &d, uint64_t &base, uint64_t &virtual_start)
 {
+    if (base > window_end || d.NumberOfPages > window_end / EFI_PAGE_SIZE)
+        return false;
     const uint64_t offset = d.PhysicalStart % page_alignment;
     const uint64_t size = d.NumberOfPages * EFI_PAGE_SIZE + offset;
     const bool sections = d.PhysicalStart % section_alignment == 0 && size >= section_alignment;
     const uint64_t alignment = sections ? section_alignment : page_alignment;
     base = (base + alignment - 1) & ~(alignment - 1);
-    const uint64_t virtual_start = base + offset;
+    virtual_start = base + offset;
     base += size;
-    return virtual_start;
+    return base <= window_end;
+}
+
+// Checked before anything is written: the final map may hold more runtime
+// descriptors than the first map's buffer has room for, or regions that
+// would not fit the window.  Only whole descriptors count: a remainder of
+// the map size describes nothing, and reading it would reach past the map.
+bool runtime_copies_fit(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN desc_size, UINTN runtime_capacity)
+{
+    UINTN count = 0;
+    uint64_t base = runtime_va_base, virtual_start;
+    for (UINTN at = 0; map_size - at >= desc_size; at += desc_size) {
+        const EFI_MEMORY_DESCRIPTOR &d = *descriptor_at(map, at);
+        if (!is_runtime(d))
+            continue;
+        ++count;
+        if (!flat_va_mapping && !place_region(d, base, virtual_start))
+            return false;
+    }
+    return count <= runtime_capacity / desc_size;
 }
 
 // The four memory-map properties, rewritten over their placeholders.
@@ -85,17 +102,19 @@ EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image, const memory_map_requ
     if (status != EFI_SUCCESS)
         return status;
     status = hook(request, context);
-    if (status == EFI_SUCCESS)
+    if (status == EFI_SUCCESS) {
         status = boot_services()->ExitBootServices(image, *request->map_key);
-    // Firmware events may have changed the map since it was read: read it
-    // again into the same buffer (allocating would change it once more) and
-    // try once more.
-    if (status == EFI_INVALID_PARAMETER) {
-        status = refresh_memory_map(request);
-        if (status == EFI_SUCCESS)
-            status = hook(request, context);
-        if (status == EFI_SUCCESS)
-            status = boot_services()->ExitBootServices(image, *request->map_key);
+        // Firmware events may have changed the map since it was read: read
+        // it again into the same buffer (allocating would change it once
+        // more) and try once more.  Only the firmware's answer means a stale
+        // key; the same status from the hook is a refusal of the map.
+        if (status == EFI_INVALID_PARAMETER) {
+            status = refresh_memory_map(request);
+            if (status == EFI_SUCCESS)
+                status = hook(request, context);
+            if (status == EFI_SUCCESS)
+                status = boot_services()->ExitBootServices(image, *request->map_key);
+        }
     }
     // The boot services are still there (ExitBootServices failed or was not
     // called), and the caller returns to the firmware.
@@ -120,9 +139,7 @@ bool build_runtime_region_map(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN 
                               EFI_MEMORY_DESCRIPTOR *runtime_map, UINTN runtime_capacity, uint32_t *runtime_count)
 {
     *runtime_count = 0;
-    // Checked before anything is written: the final map may hold more
-    // runtime descriptors than the first map's buffer has room for.
-    if (!opt_novamap && runtime_descriptors(map, map_size, desc_size) > runtime_capacity / desc_size)
+    if (!opt_novamap && !runtime_copies_fit(map, map_size, desc_size, runtime_capacity))
         return false;
 
     uint64_t base = runtime_va_base;
@@ -133,8 +150,12 @@ bool build_runtime_region_map(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN 
         d.VirtualStart = d.PhysicalStart;
         if (opt_novamap)
             continue;
-        if (!flat_va_mapping)
-            d.VirtualStart = place_region(d, base);
+        if (!flat_va_mapping) {
+            // It fits: runtime_copies_fit placed every region the same way.
+            uint64_t virtual_start;
+            place_region(d, base, virtual_start);
+            d.VirtualStart = virtual_start;
+        }
         memcpy(descriptor_at(runtime_map, *runtime_count * desc_size), &d, desc_size);
         ++*runtime_count;
     }

@@ -50,7 +50,8 @@ using exit_hook = EFI_STATUS (*)(const memory_map_request *request, void *contex
 // runtime_map, and writes the map's address, size, descriptor size and
 // version in place into "/chosen" of boot_fdt, over the placeholders of the
 // same lengths.  EFI_LOAD_ERROR when the runtime descriptors do not fit
-// runtime_map, "/chosen" is missing or a placeholder has another length.
+// runtime_map or the window below 4 GiB, "/chosen" is missing or a
+// placeholder has another length.
 // No firmware call, no message.  Hidden, since its address is passed: the
 // stub takes it relative to the pc rather than from a GOT word, which would
 // hold a link address under the firmware.
@@ -67,7 +68,8 @@ using exit_hook = EFI_STATUS (*)(const memory_map_request *request, void *contex
 // region's offset in its 64 KiB kept, on 2 MiB for a region of at least
 // 2 MiB that starts on 2 MiB, else on 64 KiB.  The count restarts at 0 on
 // every call.  False, with nothing written and the count 0, when the copies
-// would not fit runtime_capacity bytes.
+// would not fit runtime_capacity bytes or a region placed in the window
+// would pass 4 GiB.
 [[nodiscard]] bool build_runtime_region_map(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN desc_size,
                                             EFI_MEMORY_DESCRIPTOR *runtime_map, UINTN runtime_capacity,
                                             uint32_t *runtime_count);

@@ -39,6 +39,83 @@ uint32_t as_address(const void *pointer)
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
 
+// A block of the source tree, in bytes from its start; 64-bit, so that
+// the sums of 32-bit header words cannot wrap.
+struct tree_block {
+    uint64_t start, size;
+};
+
+bool overlap(const tree_block &a, const tree_block &b)
+{
+    return a.size != 0 && b.size != 0 && a.start < b.start + b.size && b.start < a.start + a.size;
+}
+
+// The property whose tag is at `offset` and after which the walk goes on at
+// `next`: whole when its value ends by `next` (a length that wraps the
+// walk's offset does not) and its name is a NUL-terminated string inside
+// the strings block.
+bool property_is_whole(const void *fdt, int offset, int next, const tree_block &strings)
+{
+    const struct fdt_property *property = fdt_get_property_by_offset(fdt, offset, nullptr);
+    if (!property)
+        return false;
+    const uint64_t value_end = uint64_t{static_cast<uint32_t>(offset)} + sizeof *property + fdt32_ld(&property->len);
+    const uint32_t name = fdt32_ld(&property->nameoff);
+    if (value_end > static_cast<uint32_t>(next) || name >= strings.size)
+        return false;
+    const char *first = static_cast<const char *>(fdt) + strings.start + name;
+    return memchr(first, '\0', strings.size - name) != nullptr;
+}
+
+// Walks the structure block with libfdt's own step, as every later call
+// walks it, and gives its length up to and with FDT_END; 0 when a step
+// fails, when a property is not whole, or when FDT_END comes inside a node.
+// libfdt bounds each step by the tree, and by the block's size where the
+// header has one.  Every step moves on: a whole property ends past its
+// header, and every other tag past itself.
+uint32_t walk_structure(const void *fdt, const tree_block &strings)
+{
+    uint32_t depth = 0;
+    for (int offset = 0, next = 0;; offset = next) {
+        const uint32_t tag = fdt_next_tag(fdt, offset, &next);
+        if (next < 0)
+            return 0;
+        if (tag == FDT_BEGIN_NODE)
+            ++depth;
+        else if (tag == FDT_END_NODE && depth-- == 0)
+            return 0;
+        else if (tag == FDT_PROP && !property_is_whole(fdt, offset, next, strings))
+            return 0;
+        else if (tag == FDT_END)
+            return depth == 0 ? static_cast<uint32_t>(next) : 0;
+    }
+}
+
+// Whether the source's blocks hold what its header and structure name.
+// fdt_check_header keeps the strings block and the structure block's start
+// inside the tree, but the copy trusts the rest: a reservation list without
+// its end inside the tree is taken as a count of -FDT_ERR_TRUNCATED and
+// moves about 4 GiB, names past the strings block's size are cut (and taken
+// from the names that later properties add), and a property length that
+// wraps a walk's offset back onto its tag makes every later walk loop.
+bool source_is_whole(const void *fdt)
+{
+    const tree_block strings = {fdt_off_dt_strings(fdt), fdt_size_dt_strings(fdt)};
+    const uint32_t walked = walk_structure(fdt, strings);
+    if (walked == 0)
+        return false;
+    // Before version 17 the header gives no structure size: the walk does.
+    const tree_block structure = {fdt_off_dt_struct(fdt), fdt_version(fdt) >= 17 ? fdt_size_dt_struct(fdt) : walked};
+    // The reservation list, its end entry included, lies inside the tree
+    // and clear of the other blocks.
+    const int reservations = fdt_num_mem_rsv(fdt);
+    if (reservations < 0)
+        return false;
+    const tree_block reserved = {fdt_off_mem_rsvmap(fdt),
+                                 (uint64_t{static_cast<uint32_t>(reservations)} + 1) * sizeof(fdt_reserve_entry)};
+    return !overlap(reserved, structure) && !overlap(reserved, strings);
+}
+
 bool copy_source(void *fdt, const void *source, uint32_t source_size)
 {
     if (fdt_check_header(source) != 0) {
@@ -49,7 +126,7 @@ bool copy_source(void *fdt, const void *source, uint32_t source_size)
         log_message("\0013ERROR: Truncated device tree! foo!\n");
         return false;
     }
-    return fdt_open_into(source, fdt, boot_fdt_buffer_size) == 0;
+    return source_is_whole(source) && fdt_open_into(source, fdt, boot_fdt_buffer_size) == 0;
 }
 
 bool create_empty(void *fdt)

@@ -24,7 +24,9 @@ constexpr uint32_t boot_fdt_buffer_size = 0x200000;
 //   command_line     8-bit and NUL-terminated, or null; "bootargs" only when
 //                    not empty
 //   source_fdt       the tree to copy (only its first tree, as its header
-//                    describes it), or null for an empty one; only read
+//                    describes it), or null for an empty one; only read,
+//                    and refused when its blocks do not hold what its
+//                    header and structure name
 //   source_size      the bytes the caller holds there, or 0 when unknown
 // The new tree has every node and property of the source, no reservation
 // entries, and in "/chosen" the command line, the RAM disk's bounds, the

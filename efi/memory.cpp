@@ -45,6 +45,18 @@ bool add_spare_room(UINTN &size, UINTN stride)
     return true;
 }
 
+// A map that the firmware says it wrote is of use only when it lies in the
+// buffer that it was given and has descriptors of at least the record's
+// size: a larger size would make every walk, and the runtime map's writes,
+// run past the pool buffer.
+EFI_STATUS checked_map_answer(EFI_STATUS status, const memory_map_request *request)
+{
+    if (status == EFI_SUCCESS &&
+        (*request->desc_size < smallest_descriptor || *request->map_size > *request->buff_size))
+        return EFI_UNSUPPORTED;
+    return status;
+}
+
 const EFI_MEMORY_DESCRIPTOR *descriptor_at(const EFI_MEMORY_DESCRIPTOR *map, UINTN index, UINTN stride)
 {
     return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<const uint8_t *>(map) +
@@ -52,11 +64,16 @@ const EFI_MEMORY_DESCRIPTOR *descriptor_at(const EFI_MEMORY_DESCRIPTOR *map, UIN
 }
 
 // The lowest aligned place for `bytes` in a free descriptor at or above min,
-// if the run fits the descriptor and lies below 4 GiB.
+// if the run fits the descriptor and lies below 4 GiB.  A descriptor whose
+// end would wrap past 2^64 describes no memory: its end would compare low
+// and the run would land outside it.  One that starts at or above 4 GiB
+// holds no such run, and passing over it keeps the aligned start from
+// wrapping too.
 bool fitting_place(const EFI_MEMORY_DESCRIPTOR &d, UINTN pages, uint64_t bytes, uint64_t align, uint32_t min,
                    uint64_t &start)
 {
-    if (d.Type != EfiConventionalMemory || d.NumberOfPages < pages)
+    if (d.Type != EfiConventionalMemory || d.NumberOfPages < pages || d.PhysicalStart >= four_gib ||
+        d.NumberOfPages > (~uint64_t{0} - d.PhysicalStart) / EFI_PAGE_SIZE)
         return false;
     start = d.PhysicalStart > min ? d.PhysicalStart : min;
     start = (start + align - 1) & ~(align - 1);
@@ -82,10 +99,9 @@ EFI_STATUS fetch_memory_map(const memory_map_request *request)
         *request->desc_size = 0;
         status = boot_services()->GetMemoryMap(request->map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer), &key,
                                                request->desc_size, &version);
-        if (status == EFI_SUCCESS && *request->desc_size < smallest_descriptor)
-            status = EFI_UNSUPPORTED;
-        else if (status == EFI_SUCCESS &&
-                 (*request->buff_size - *request->map_size) / *request->desc_size >= spare_descriptors) {
+        status = checked_map_answer(status, request);
+        if (status == EFI_SUCCESS &&
+            (*request->buff_size - *request->map_size) / *request->desc_size >= spare_descriptors) {
             *request->map = static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer);
             if (request->map_key)
                 *request->map_key = key;
@@ -114,8 +130,7 @@ EFI_STATUS refresh_memory_map(const memory_map_request *request)
     *request->map_size = *request->buff_size;
     EFI_STATUS status =
         boot_services()->GetMemoryMap(request->map_size, *request->map, &key, request->desc_size, &version);
-    if (status == EFI_SUCCESS && *request->desc_size < smallest_descriptor)
-        status = EFI_UNSUPPORTED;
+    status = checked_map_answer(status, request);
     if (status != EFI_SUCCESS)
         return status;
     if (request->map_key)

@@ -30,17 +30,18 @@ constexpr uint32_t kernel_run_offset = 0x8000;
 
 // The whole map with room for at least 8 more descriptors, so that a caller
 // may allocate once more and still hold it.  A map read with a descriptor
-// size below 40 bytes is refused with EFI_UNSUPPORTED (the size reported with
-// EFI_BUFFER_TOO_SMALL is not checked: firmware need not fill it then), and a
-// need that would pass 4 GiB with its spare room with EFI_OUT_OF_RESOURCES.
+// size below 40 bytes, or said to be larger than its buffer, is refused with
+// EFI_UNSUPPORTED (the descriptor size reported with EFI_BUFFER_TOO_SMALL is
+// not checked: firmware need not fill it then), and a need that would pass
+// 4 GiB with its spare room with EFI_OUT_OF_RESOURCES.
 // Nothing stays allocated on failure.
 [[nodiscard]] EFI_STATUS fetch_memory_map(const memory_map_request *request);
 
 // Reads the map again into the buffer that fetch_memory_map left in *map,
 // all buff_size bytes of it, for a retry of ExitBootServices: the buffer is
 // not grown, so a map that outgrew it gives EFI_BUFFER_TOO_SMALL.  A map read
-// with a descriptor size below 40 bytes is refused with EFI_UNSUPPORTED, as
-// fetch_memory_map refuses it.  The slots are written as GetMemoryMap writes
+// with a descriptor size below 40 bytes, or said to be larger than the
+// buffer, is refused with EFI_UNSUPPORTED, as fetch_memory_map refuses it.  The slots are written as GetMemoryMap writes
 // them (desc_ver and map_key only on success, and only when not null); the
 // buffer stays the caller's either way.
 [[nodiscard]] EFI_STATUS refresh_memory_map(const memory_map_request *request);

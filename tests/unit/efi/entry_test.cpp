@@ -198,6 +198,10 @@ TEST_F(Flow, EveryFailureReturnsItsStatusAfterItsMessagesAndFreesWhatTheFlowTook
     const std::u16string with_dtb = std::u16string(u"console=uart0 ") + board_dtb_option;
     std::vector<uint8_t> bad_tree = board_dtb_file();
     bad_tree[0] ^= 0xff;
+    // A file one byte shorter than the tree its header describes: the flow
+    // passes the bytes read as the tree's size.
+    std::vector<uint8_t> short_tree = board_dtb_file();
+    short_tree.pop_back();
     const std::vector<EFI_GUID> cpu_only = {KOVRA_EFI_CPU_ENTRY_STATE_GUID};
     const std::vector<EFI_GUID> before_the_seed = {KOVRA_EFI_CPU_ENTRY_STATE_GUID, KOVRA_EFI_MEASURED_LOG_GUID};
     const std::vector<EFI_GUID> every_kept_table = {KOVRA_EFI_CPU_ENTRY_STATE_GUID, KOVRA_EFI_MEASURED_LOG_GUID,
@@ -318,6 +322,16 @@ TEST_F(Flow, EveryFailureReturnsItsStatusAfterItsMessagesAndFreesWhatTheFlowTook
          messages({entry_line, "Booting Kovra Kernel...", "Using DTB from command line",
                    "Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path", "Exiting boot services...",
                    "ERROR: Device Tree header not valid!", "ERROR: Unable to construct new device tree.",
+                   "ERROR: Failed to update FDT and exit boot services"}),
+         every_kept_table,
+         {"tree buffer", "RAM disk", "dtb file", "kernel window"}},
+        {"a \"dtb=\" file shorter than its tree: truncated",
+         {.options = with_dtb, .dtb_file = true, .dtb_file_bytes = short_tree},
+         [](fake::firmware &) {},
+         EFI_LOAD_ERROR,
+         messages({entry_line, "Booting Kovra Kernel...", "Using DTB from command line",
+                   "Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path", "Exiting boot services...",
+                   "ERROR: Truncated device tree! foo!", "ERROR: Unable to construct new device tree.",
                    "ERROR: Failed to update FDT and exit boot services"}),
          every_kept_table,
          {"tree buffer", "RAM disk", "dtb file", "kernel window"}},

@@ -238,6 +238,48 @@ TEST_F(Exit, CopiesThatWouldNotFitAreRefusedWholly)
     EXPECT_EQ(r.copy_bytes, std::vector<uint8_t>(r.copy_bytes.size(), 0xee));
 }
 
+// The window ends at 4 GiB, and a page count whose size would wrap in 64
+// bits (2^52 pages and more) gives no place at all: the regions after it
+// would share its virtual address.
+TEST_F(Exit, RegionsThatWouldPassFourGibAreRefusedWholly)
+{
+    struct window_case {
+        const char *what;
+        std::vector<region> regions;
+        uint8_t flat;
+        bool fitted;
+    };
+    const std::vector<region> to_four_gib = {{EfiRuntimeServicesData, 0x40000000, 0xe0000, true}};
+    std::vector<region> past_four_gib = to_four_gib;
+    past_four_gib.push_back({EfiRuntimeServicesCode, 0x90000000, 1, true});
+    const window_case cases[] = {
+        {"a window that ends at 4 GiB", to_four_gib, 0, true},
+        {"a page past 4 GiB", past_four_gib, 0, false},
+        {"the flat mapping places nothing", past_four_gib, 1, true},
+        {"2^52 pages",
+         {{EfiRuntimeServicesCode, 0x8f000000, 1ull << 52, true}, {EfiRuntimeServicesData, 0x90000000, 1, true}}, 0,
+         false},
+        {"more than 4 GiB of pages",
+         {{EfiRuntimeServicesCode, 0x8f000000, (1ull << 52) + 0x10, true}}, 0, false},
+    };
+    for (const window_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        flat_va_mapping = c.flat;
+        laid_out_map m(c.regions, 48);
+        const std::vector<uint8_t> before = m.bytes;
+        const region_map_result r = build_map(m, 4096);
+        EXPECT_EQ(r.fitted, c.fitted);
+        if (c.fitted) {
+            EXPECT_EQ(r.count, c.regions.size());
+            EXPECT_EQ(runtime_virtual_starts(r.map)[0], c.flat ? 0x40000000u : 0x20000000u);
+            continue;
+        }
+        EXPECT_EQ(r.count, 0u);
+        EXPECT_EQ(m.bytes, before) << "the map is not touched";
+        EXPECT_EQ(r.copy_bytes, std::vector<uint8_t>(r.copy_bytes.size(), 0xee));
+    }
+}
+
 // ---- The final memory map in the tree.
 
 struct recorded {
@@ -363,6 +405,9 @@ TEST_F(Exit, TheExitIsTriedAtMostTwice)
         {"the map cannot be read", [] { fake::fail(fake::AllocatePool, EFI_OUT_OF_RESOURCES); }, {},
          EFI_OUT_OF_RESOURCES, 0, 0},
         {"the hook refuses the map", [] {}, {EFI_LOAD_ERROR}, EFI_LOAD_ERROR, 1, 0},
+        // Only ExitBootServices' own answer is a stale key.
+        {"the hook refuses the map with the stale-key status", [] {}, {EFI_INVALID_PARAMETER},
+         EFI_INVALID_PARAMETER, 1, 0},
         {"a refusal other than a stale key is final",
          [] { fake::fail(fake::ExitBootServices, EFI_UNSUPPORTED); }, {}, EFI_UNSUPPORTED, 1, 1},
         {"a stale key, then the retry", stale_key, {}, EFI_SUCCESS, 2, 2},
@@ -403,6 +448,14 @@ TEST_F(Exit, TheExitIsTriedAtMostTwice)
                  fake::current().map_behaviour.misreport_descriptor_size = true;
                  fake::current().map_behaviour.reported_descriptor_size = 39;
              });
+         },
+         {}, EFI_UNSUPPORTED, 1, 1},
+        // The hook's walks and the runtime map's writes would run past the
+        // buffer.
+        {"the refresh reports a map larger than its buffer",
+         [] {
+             fake::change_map_before(fake::ExitBootServices, 1,
+                                     [] { fake::current().map_behaviour.size_past_buffer_once = 48; });
          },
          {}, EFI_UNSUPPORTED, 1, 1},
     };
@@ -507,6 +560,20 @@ protected:
             fake::keep_pool(buffer, "a memory map");
         return h;
     }
+
+    // The exit was refused while the boot services were still there, and
+    // the hand-off released what it took.
+    void expect_exit_stopped(const handed_on &h)
+    {
+        EXPECT_EQ(h.status, EFI_LOAD_ERROR);
+        EXPECT_FALSE(fw->exited);
+        EXPECT_TRUE(fw->virtual_map_calls.empty());
+        EXPECT_TRUE(fw->pool.empty());
+        EXPECT_TRUE(fake::pages_in_use().empty());
+        const std::string tail = "ERROR: Exit boot services failed.\r\n";
+        const std::u16string console = fake::console_text();
+        EXPECT_EQ(console.substr(console.size() - tail.size()), std::u16string(tail.begin(), tail.end()));
+    }
 };
 
 std::vector<uint64_t> virtual_starts_in(const fake::virtual_map_call &call)
@@ -596,6 +663,14 @@ TEST_F(VirtualMap, ARetryDescribesTheRefreshedMap)
     EXPECT_EQ(h.final_map.size(), fw->memory.size()) << "the tree gives the refreshed size";
 }
 
+// A runtime region that would pass the window's end at 4 GiB stops the exit
+// while the boot services are still there.
+TEST_F(VirtualMap, ARegionPastTheWindowStopsTheExit)
+{
+    fake::add_memory(EfiRuntimeServicesData, 0xb0000000, 0xe0000, EFI_MEMORY_RUNTIME);
+    expect_exit_stopped(hand_off());
+}
+
 // The final map may hold more runtime descriptors than the first map's
 // buffer, which receives their copies, has room for: the exit is refused
 // while the boot services are still there.
@@ -606,15 +681,7 @@ TEST_F(VirtualMap, RuntimeCopiesThatOutgrowTheFirstBufferStopTheExit)
         for (uint32_t i = 0; i < 30; ++i)
             fake::add_memory(EfiRuntimeServicesData, 0xa0000000 + i * 0x10000ull, 1, EFI_MEMORY_RUNTIME);
     });
-    const handed_on h = hand_off();
-    EXPECT_EQ(h.status, EFI_LOAD_ERROR);
-    EXPECT_FALSE(fw->exited);
-    EXPECT_TRUE(fw->virtual_map_calls.empty());
-    EXPECT_TRUE(fw->pool.empty());
-    EXPECT_TRUE(fake::pages_in_use().empty());
-    const std::string tail = "ERROR: Exit boot services failed.\r\n";
-    const std::u16string console = fake::console_text();
-    EXPECT_EQ(console.substr(console.size() - tail.size()), std::u16string(tail.begin(), tail.end()));
+    expect_exit_stopped(hand_off());
 }
 
 } // namespace

@@ -328,6 +328,105 @@ TEST_F(BootFdt, OnlyTheFirstTreeOfABlockIsCopied)
     keep_what_the_kernel_gets(r);
 }
 
+// A tree written out as hexadecimal bytes, 8-byte aligned.
+tree_file tree_from_hex(const std::string &hex)
+{
+    tree_file t;
+    t.size = static_cast<uint32_t>(hex.size() / 2);
+    t.words.resize((t.size + 7) / 8);
+    for (uint32_t i = 0; i < t.size; ++i)
+        static_cast<uint8_t *>(t.data())[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return t;
+}
+
+// A big-endian word written into a tree at byte `at`.
+void set_word(tree_file &t, uint32_t at, uint32_t value)
+{
+    const std::vector<uint8_t> bytes = be32_bytes(value);
+    std::memcpy(static_cast<uint8_t *>(t.data()) + at, bytes.data(), bytes.size());
+}
+
+// Trees whose header is sound but whose blocks do not hold what the header
+// and the structure name: refused before the copy, as a copy that fails is,
+// whatever their size says.  Without the refusal the copy moves about 4 GiB,
+// hands on properties renamed or a tree that ends inside a node, or a later
+// walk loops for ever.
+TEST_F(BootFdt, ADamagedSourceIsRefusedBeforeTheCopy)
+{
+    tree_file whole = load_tree("to_damage");
+    const uint32_t structure = fdt_off_dt_struct(whole.data());
+    const uint32_t structure_size = fdt_size_dt_struct(whole.data());
+    const uint32_t strings_size = fdt_size_dt_strings(whole.data());
+    // The length word of the root's first property, which has no value.
+    const uint32_t first_length = structure + static_cast<uint32_t>(fdt_first_property_offset(whole.data(), 0)) + 4;
+    ASSERT_TRUE(fdt_getprop(whole.data(), 0, "dma-coherent", nullptr));
+
+    // Header words at their byte offsets, then words of the structure.
+    constexpr uint32_t off_mem_rsvmap = 16, version = 20, last_comp_version = 24;
+    constexpr uint32_t size_dt_strings = 32, size_dt_struct = 36;
+    const auto damaged = [&](std::initializer_list<std::pair<uint32_t, uint32_t>> words) {
+        tree_file t = whole;
+        for (const auto &[at, value] : words)
+            set_word(t, at, value);
+        return t;
+    };
+    const auto version_16 = [&](std::initializer_list<std::pair<uint32_t, uint32_t>> words) {
+        tree_file t = damaged(words);
+        set_word(t, version, 16);
+        set_word(t, last_comp_version, 16);
+        return t;
+    };
+
+    struct damaged_case {
+        const char *what;
+        tree_file tree;
+    };
+    const damaged_case cases[] = {
+        // The one reservation entry is followed by the structure block, read
+        // as a second entry of size 0x200000009; no (0, 0) entry comes
+        // before the tree's end.
+        {"a reservation list without its end",
+         tree_from_hex("d00dfeed0000004800000038000000480000002800000011000000100000000000000000000000100000000010"
+                       "000000000000000000100000000001000000000000000200000009")},
+        // The list comes last, and the tree ends after its first entry.
+        {"a reservation list at the tree's end without its end", [&] {
+             tree_file t = whole;
+             const uint32_t end = fdt_totalsize(whole.data());
+             t.size = end + 16;
+             t.words.resize((t.size + 7) / 8);
+             set_word(t, 4, t.size);
+             set_word(t, off_mem_rsvmap, end);
+             set_word(t, end + 4, 0x40000000);
+             set_word(t, end + 12, 0x1000);
+             return t;
+         }()},
+        // Its end is the first property's empty length and first name.
+        {"a reservation list inside the structure block", damaged({{off_mem_rsvmap, structure + 4}})},
+        {"version 16 without a strings block", version_16({{size_dt_strings, 0}})},
+        {"version 16 with the last name's NUL past the strings block",
+         version_16({{size_dt_strings, strings_size - 1}})},
+        {"version 17 without a strings block", damaged({{size_dt_strings, 0}})},
+        {"FDT_END past the structure block", damaged({{size_dt_struct, structure_size - 4}})},
+        {"FDT_END inside a node", damaged({{structure + structure_size - 8, FDT_NOP}})},
+        // The walk goes on at the next tag, but the value would pass it.
+        {"a value past the structure block", damaged({{first_length, 0xfffffffd}})},
+        // The walk's offset wraps back onto the property's tag.
+        {"version 16, a length that brings the walk back", version_16({{first_length, 0xfffffff4}})},
+        {"version 17, a length that brings the walk back", damaged({{first_length, 0xfffffff4}})},
+    };
+    for (const damaged_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        tree_file tree = c.tree;
+        ASSERT_EQ(__real_fdt_check_header(tree.data()), 0) << "the header is sound";
+        const handoff_result r = hand_off({tree.data(), tree.size});
+        EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+        EXPECT_EQ(fake::console_text(),
+                  messages({"Exiting boot services...", "ERROR: Unable to construct new device tree."}));
+        expect_clean_failure(r);
+    }
+}
+
 // Just before the exit (the PCI shut-off comes first in it) the tree is
 // packed and holds the memory-map placeholders at the lengths of their final
 // values; the final map has not been read yet.

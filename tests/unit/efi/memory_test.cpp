@@ -173,6 +173,28 @@ TEST_F(FirmwareMemory, ShortDescriptorSizesAreRefused)
     }
 }
 
+// A map said to be larger than the buffer it was read into would make every
+// walk run past the buffer: refused, on the first read and on one after a
+// first answer that was too small.
+TEST_F(FirmwareMemory, MapsLargerThanTheirBufferAreRefused)
+{
+    struct size_case {
+        UINTN past;
+        size_t descriptors; // 40: the first read is too small
+    };
+    for (const size_case &c : {size_case{1, 4}, size_case{0x1000, 4}, size_case{1, 40}}) {
+        fake::start();
+        fw = &fake::current();
+        add_filler_descriptors(c.descriptors);
+        fw->map_behaviour.size_past_buffer_once = c.past;
+        const fetched_map m = fetch();
+        EXPECT_EQ(m.status, EFI_UNSUPPORTED) << c.past << " with " << c.descriptors << " descriptors";
+        EXPECT_EQ(fake::calls(fake::GetMemoryMap), c.descriptors == 40 ? 2u : 1u);
+        EXPECT_TRUE(fw->pool.empty());
+        EXPECT_EQ(m.map_key, 0xdeadu);
+    }
+}
+
 // Firmware need not report the descriptor size along with
 // EFI_BUFFER_TOO_SMALL: the next buffer then counts its spare room in the
 // smallest descriptors, and the size is checked once a map comes with it.
@@ -329,6 +351,17 @@ TEST_F(FirmwareMemory, FirstFitTakesTheFirstRegionInMapOrderThatHoldsTheRun)
          0x200000, 0x1000, 0, 0, EFI_SUCCESS, 0x40000000},
         {"a run that ends at 4 GiB is taken",
          {{EfiConventionalMemory, 0xffe00000, 0x10000}}, 0x200000, 0x1000, 0, 0, EFI_SUCCESS, 0xffe00000},
+        // A region whose end wraps past 2^64 describes no memory; its end
+        // would compare low and the run would land outside it.
+        {"a region whose end wraps past 2^64 is passed over",
+         {{EfiConventionalMemory, 0xfffffffffffff000ull, 0x2200}, {EfiConventionalMemory, 0x40000000, 0x2200}},
+         0x2200000, 0x1000, 0, 0, EFI_SUCCESS, 0x40000000},
+        {"so is one that starts low",
+         {{EfiConventionalMemory, 0x40000000, (1ull << 52) + 0x10}, {EfiConventionalMemory, 0x50000000, 0x10}},
+         0x1000, 0x1000, 0, 0, EFI_SUCCESS, 0x50000000},
+        {"an aligned start would wrap past 2^64",
+         {{EfiConventionalMemory, 0xfffffffffff00000ull, 0x10}, {EfiConventionalMemory, 0, 0x400}},
+         0x1000, 0x200000, 0x1000, 0, EFI_SUCCESS, 0x200000},
     };
     for (const fit_case &c : cases) {
         fake::start();

@@ -275,6 +275,7 @@ struct memory_map_behaviour {
     UINTN reported_descriptor_size = 0;
     UINTN needed_size_once = 0;  // reported with the next EFI_BUFFER_TOO_SMALL instead of the real need
     bool sizes_only_on_success = false; // descriptor size and version left alone with EFI_BUFFER_TOO_SMALL
+    UINTN size_past_buffer_once = 0;    // the next map is reported this many bytes larger than its buffer
 };
 
 // Memory the stub hands to the kernel on purpose: not a leak.

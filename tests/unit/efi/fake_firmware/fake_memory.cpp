@@ -237,7 +237,8 @@ EFI_STATUS get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *ma
         return EFI_INVALID_PARAMETER;
     check_output_buffer(GetMemoryMap, map, *map_size);
     write_descriptors(fw.memory, stride, reinterpret_cast<uint8_t *>(map));
-    *map_size = needed;
+    *map_size = behaviour.size_past_buffer_once ? *map_size + behaviour.size_past_buffer_once : needed;
+    behaviour.size_past_buffer_once = 0;
     if (map_key)
         *map_key = fw.map_key;
     note_map_read(fw);

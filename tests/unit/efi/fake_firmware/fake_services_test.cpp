@@ -227,6 +227,24 @@ TEST_F(FakeFirmwareTest, MemoryMapSizesOnlyWithTheMap)
     EXPECT_EQ(version, 1u);
 }
 
+TEST_F(FakeFirmwareTest, MemoryMapSizePastItsBufferOnce)
+{
+    fake::add_memory(EfiConventionalMemory, 0x40000000, 0x10);
+    fw->map_behaviour.size_past_buffer_once = 8;
+    uint8_t map[2 * 48];
+    UINTN size = sizeof map, key = 0, descriptor_size = 0;
+    uint32_t version = 0;
+    EXPECT_EQ(fake::get_memory_map(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map), &key, &descriptor_size,
+                                   &version),
+              EFI_SUCCESS);
+    EXPECT_EQ(size, sizeof map + 8);
+    size = sizeof map;
+    EXPECT_EQ(fake::get_memory_map(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map), &key, &descriptor_size,
+                                   &version),
+              EFI_SUCCESS);
+    EXPECT_EQ(size, 48u) << "once";
+}
+
 UINTN read_map_key()
 {
     uint8_t map[16 * 48];
