@@ -41,9 +41,10 @@ constexpr uint32_t kernel_run_offset = 0x8000;
 // all buff_size bytes of it, for a retry of ExitBootServices: the buffer is
 // not grown, so a map that outgrew it gives EFI_BUFFER_TOO_SMALL.  A map read
 // with a descriptor size below 40 bytes, or said to be larger than the
-// buffer, is refused with EFI_UNSUPPORTED, as fetch_memory_map refuses it.  The slots are written as GetMemoryMap writes
-// them (desc_ver and map_key only on success, and only when not null); the
-// buffer stays the caller's either way.
+// buffer, is refused with EFI_UNSUPPORTED, as fetch_memory_map refuses it.
+// The slots are written as GetMemoryMap writes them (desc_ver and map_key
+// only on success, and only when not null); the buffer stays the caller's
+// either way.
 [[nodiscard]] EFI_STATUS refresh_memory_map(const memory_map_request *request);
 
 // ceil(size / 4096) pages lying wholly at or below max; *address only on
