@@ -26,10 +26,16 @@ EFI_STATUS find_initrd_source(initrd_source &source)
     // the path itself.
     source.rest = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(&initrd_media_device_path.vendor.Header);
     EFI_HANDLE handle;
-    const EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &source.rest, &handle);
+    EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &source.rest, &handle);
     if (status != EFI_SUCCESS)
         return status;
-    return bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void **>(&source.load_file));
+    void *interface = nullptr;
+    status = bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &interface);
+    // A success without an interface offers no LoadFile to call: no RAM disk.
+    if (status == EFI_SUCCESS && !interface)
+        status = EFI_NOT_FOUND;
+    source.load_file = static_cast<EFI_LOAD_FILE2_PROTOCOL *>(interface);
+    return status;
 }
 
 // Asks for the size, allocates pages for it and loads into them.  A failed

@@ -115,11 +115,13 @@ TEST_F(Initrd, NoneFoundOrAFailedLookup)
         EFI_STATUS injected;
         uint32_t limit;
         EFI_STATUS want;
+        bool without_interface = false; // the protocol is on the handle, its interface null
     };
     const lookup_case cases[] = {
         {"nothing offered", false, nullptr, 0, no_limit, EFI_SUCCESS},
         {"no handle on the path", true, &fake::LocateDevicePath, EFI_NOT_FOUND, no_limit, EFI_SUCCESS},
         {"no protocol on it", true, &fake::HandleProtocol, EFI_NOT_FOUND, no_limit, EFI_SUCCESS},
+        {"the protocol without an interface", true, nullptr, 0, no_limit, EFI_SUCCESS, true},
         {"no pages below the limit", true, nullptr, 0, 0x47ffffff, EFI_SUCCESS},
         {"no pages, said by the firmware", true, &fake::AllocatePages, EFI_NOT_FOUND, no_limit, EFI_SUCCESS},
         {"the path lookup fails", true, &fake::LocateDevicePath, device_error, no_limit, device_error},
@@ -133,8 +135,11 @@ TEST_F(Initrd, NoneFoundOrAFailedLookup)
         std::vector<uint8_t> other = fake::initrd_media_path_bytes();
         other[19] ^= 0xff;
         fake::install_load_file2({{1, 2, 3}}, other);
-        if (c.offered)
-            fake::install_load_file2({{1, 2, 3}});
+        if (c.offered) {
+            const EFI_HANDLE offered = fake::install_load_file2({{1, 2, 3}});
+            if (c.without_interface)
+                fake::install_protocol(offered, EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr);
+        }
         if (c.failing)
             fake::fail(*c.failing, c.injected);
         const load_result r = load(c.limit);
