@@ -25,11 +25,12 @@ EFI_BOOT_SERVICES *boot_services()
     return system_table->BootServices;
 }
 
-// PixelBltOnly has no framebuffer to describe; values beyond it are no
-// format at all.  The firmware's enumeration is compared as a signed number.
+// PixelBltOnly has no framebuffer to describe; every value beyond it is no
+// format at all, those with the top bit set too, which a signed comparison
+// would take for one.
 bool usable_format(EFI_GRAPHICS_PIXEL_FORMAT format)
 {
-    return static_cast<int32_t>(format) <= static_cast<int32_t>(PixelBitMask);
+    return static_cast<uint32_t>(format) <= static_cast<uint32_t>(PixelBitMask);
 }
 
 mode_summary summary_of(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &info)

@@ -124,6 +124,9 @@ TEST_F(GraphicsOutput, HandleChoice)
         {"a current mode without information", {{rgb, true, false, true}, {bgr}}, 1},
         {"no usable current mode", {{blt}, {blt, true}}, -1},
         {"formats beyond the bit masks", {{PixelFormatMax}, {static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(0x7fffffff)}}, -1},
+        {"formats with the sign bit",
+         {{static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(0x80000000)}, {static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(0xffffffff)}},
+         -1},
     };
     for (const choice_case &c : cases) {
         fake::start();
