@@ -117,6 +117,8 @@ TEST_F(TpmLog, CryptoAgileLogEndsAtItsLastEventThatChecksOut)
     wrong_signature.at(32 + 14) = '2'; // "Spec ID Event02"
     const log_case cases[] = {
         {"SHA-256 only", agile_log(sha256_only, {sha256_event(4), sha256_event(4)}), true},
+        // The last entry at the start: the SHA-1 layout of the TCG header event.
+        {"only the TCG header event", agile_log(sha1_and_sha256, {}), true},
         // Odd data sizes put every later field at an odd address.
         {"two algorithms, events at odd places", agile_log(sha1_and_sha256, {two_digest_event(3), two_digest_event(1)}),
          true},
