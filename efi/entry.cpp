@@ -56,7 +56,9 @@ struct boot_flow {
     // What "dtb=" loaded, kept apart: only these pages are the flow's to
     // free, never a tree of the firmware's.
     uint32_t dtb_file_address, dtb_file_size;
-    uint32_t initrd_address, initrd_size;
+    // The kernel is told the bytes the RAM disk's transfer gave; its pages
+    // were allocated for the size the firmware first reported.
+    uint32_t initrd_address, initrd_size, initrd_allocated;
     memreserve_record *reserved_ranges;
 };
 
@@ -83,7 +85,7 @@ EFI_STATUS clean_up(const boot_flow &flow, cleanup_from stage, EFI_STATUS status
 {
     switch (stage) {
     case cleanup_from::loaded_files:
-        free_page_range(flow.initrd_size, flow.initrd_address);
+        free_page_range(flow.initrd_allocated, flow.initrd_address);
         free_page_range(flow.dtb_file_size, flow.dtb_file_address);
         [[fallthrough]];
     case cleanup_from::kernel_window:
@@ -187,8 +189,8 @@ void load_initrd(boot_flow &flow)
 {
     if (opt_noinitrd)
         return;
-    if (load_initrd_from_media_path(flow.loaded_image, &flow.initrd_address, &flow.initrd_size, anywhere_below_4gib,
-                                    initrd_address_limit(flow.run_address)) != EFI_SUCCESS)
+    if (load_initrd_from_media_path(flow.loaded_image, &flow.initrd_address, &flow.initrd_size, &flow.initrd_allocated,
+                                    anywhere_below_4gib, initrd_address_limit(flow.run_address)) != EFI_SUCCESS)
         log_message("\0013ERROR: Failed to load initrd!\n");
 }
 

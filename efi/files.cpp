@@ -77,16 +77,23 @@ bool next_file_name(option_scan &scan, const CHAR16 *option, uint32_t option_uni
     return false;
 }
 
+// A success without the file system's interface, or without a root, leaves
+// nothing to read files through.
 EFI_STATUS open_image_volume(const EFI_LOADED_IMAGE_PROTOCOL *image, EFI_FILE_PROTOCOL **root)
 {
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs;
-    EFI_STATUS status = system_table->BootServices->HandleProtocol(
-        image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&fs));
+    void *interface = nullptr;
+    EFI_STATUS status = system_table->BootServices->HandleProtocol(image->DeviceHandle,
+                                                                   &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface);
+    if (status == EFI_SUCCESS && !interface)
+        status = EFI_NOT_FOUND;
     if (status != EFI_SUCCESS) {
         log_message("\0013ERROR: Failed to handle fs_proto\n");
         return status;
     }
+    auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(interface);
     status = fs->OpenVolume(fs, root);
+    if (status == EFI_SUCCESS && !*root)
+        status = EFI_NOT_FOUND;
     if (status != EFI_SUCCESS)
         log_message("\0013ERROR: Failed to open volume\n");
     return status;

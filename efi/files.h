@@ -29,7 +29,8 @@ static_assert(sizeof(file_info_record) == 592 && offsetof(file_info_record, name
 // status is given; a null output gives EFI_INVALID_PARAMETER.  Files that
 // would not fit whole pages below 4 GiB fail as an allocation would, with
 // EFI_OUT_OF_RESOURCES; a read that gives no byte, or more than it was
-// asked for, fails with EFI_LOAD_ERROR.
+// asked for, fails with EFI_LOAD_ERROR; a file system found without an
+// interface, or a volume opened without a root, with EFI_NOT_FOUND.
 [[nodiscard]] EFI_STATUS load_files_named_in_options(const EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16 *option,
                                                      uint32_t option_size, uint32_t soft_limit, uint32_t hard_limit,
                                                      uint32_t *load_address, uint32_t *load_size);

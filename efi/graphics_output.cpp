@@ -25,11 +25,12 @@ EFI_BOOT_SERVICES *boot_services()
     return system_table->BootServices;
 }
 
-// PixelBltOnly has no framebuffer to describe; values beyond it are no
-// format at all.  The firmware's enumeration is compared as a signed number.
+// PixelBltOnly has no framebuffer to describe; every value beyond it is no
+// format at all, those with the top bit set too, which a signed comparison
+// would take for one.
 bool usable_format(EFI_GRAPHICS_PIXEL_FORMAT format)
 {
-    return static_cast<int32_t>(format) <= static_cast<int32_t>(PixelBitMask);
+    return static_cast<uint32_t>(format) <= static_cast<uint32_t>(PixelBitMask);
 }
 
 mode_summary summary_of(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &info)
@@ -38,11 +39,14 @@ mode_summary summary_of(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &info)
             pixel_depth_of_mode(info.PixelFormat, info.PixelInformation)};
 }
 
-// The current mode's information; null when the firmware gives none, which
-// leaves nothing to describe.
+// The current mode's information; null when the firmware gives none, or
+// less of it than the record holds, which leaves nothing to describe.
 const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *current_info(const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
 {
-    return gop->Mode ? gop->Mode->Info : nullptr;
+    const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode = gop->Mode;
+    if (!mode || mode->SizeOfInfo < sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION))
+        return nullptr;
+    return mode->Info;
 }
 
 bool current_mode_usable(const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
@@ -53,16 +57,19 @@ bool current_mode_usable(const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
 
 // QueryMode, with the firmware's information buffer freed as soon as its
 // fields are copied.  False when the firmware refuses, or answers without
-// information.
+// information or with less of it than the record holds, which would be read
+// past its end.
 bool query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t number, mode_summary *mode)
 {
-    UINTN size;
+    UINTN size = 0;
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
     if (gop->QueryMode(gop, number, &size, &info) != EFI_SUCCESS || !info)
         return false;
-    *mode = summary_of(*info);
+    const bool whole = size >= sizeof *info;
+    if (whole)
+        *mode = summary_of(*info);
     boot_services()->FreePool(info);
-    return true;
+    return whole;
 }
 
 // A mode of another number than the current one that QueryMode describes

@@ -26,19 +26,28 @@ EFI_STATUS find_initrd_source(initrd_source &source)
     // the path itself.
     source.rest = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(&initrd_media_device_path.vendor.Header);
     EFI_HANDLE handle;
-    const EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &source.rest, &handle);
+    EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &source.rest, &handle);
     if (status != EFI_SUCCESS)
         return status;
-    return bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void **>(&source.load_file));
+    void *interface = nullptr;
+    status = bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &interface);
+    // A success without an interface offers no LoadFile to call: no RAM disk.
+    if (status == EFI_SUCCESS && !interface)
+        status = EFI_NOT_FOUND;
+    source.load_file = static_cast<EFI_LOAD_FILE2_PROTOCOL *>(interface);
+    return status;
 }
 
 // Asks for the size, allocates pages for it and loads into them.  A failed
 // transfer releases exactly those pages, whatever count the firmware left
 // behind; a count beyond them would tell the kernel of bytes nobody owns.
-EFI_STATUS query_and_transfer(const initrd_source &source, uint32_t hard_limit, uint32_t &address, uint32_t &loaded)
+// `size` is what the pages were allocated for: a shorter transfer leaves
+// them all allocated.
+EFI_STATUS query_and_transfer(const initrd_source &source, uint32_t hard_limit, uint32_t &address, uint32_t &loaded,
+                              UINTN &size)
 {
     EFI_LOAD_FILE2_PROTOCOL *load_file = source.load_file;
-    UINTN size = 0;
+    size = 0;
     if (load_file->LoadFile(load_file, source.rest, EFI_FALSE, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
     const EFI_STATUS status = allocate_pages_below(size, &address, hard_limit);
@@ -58,21 +67,24 @@ EFI_STATUS query_and_transfer(const initrd_source &source, uint32_t hard_limit, 
 } // namespace
 
 EFI_STATUS load_initrd_from_media_path(const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *load_address,
-                                       uint32_t *load_size, uint32_t soft_limit, uint32_t hard_limit)
+                                       uint32_t *load_size, uint32_t *allocated_size, uint32_t soft_limit,
+                                       uint32_t hard_limit)
 {
     (void)image;
     (void)soft_limit;
-    if (!load_address || !load_size)
+    if (!load_address || !load_size || !allocated_size)
         return EFI_INVALID_PARAMETER;
 
     initrd_source source;
     uint32_t address, loaded;
+    UINTN allocated;
     EFI_STATUS status = find_initrd_source(source);
     if (status == EFI_SUCCESS)
-        status = query_and_transfer(source, hard_limit, address, loaded);
+        status = query_and_transfer(source, hard_limit, address, loaded, allocated);
     if (status == EFI_NOT_FOUND) {
         *load_size = 0;
         *load_address = 0;
+        *allocated_size = 0;
         return EFI_SUCCESS;
     }
     if (status != EFI_SUCCESS)
@@ -80,6 +92,7 @@ EFI_STATUS load_initrd_from_media_path(const EFI_LOADED_IMAGE_PROTOCOL *image, u
 
     *load_address = address;
     *load_size = loaded;
+    *allocated_size = allocated;
     log_message("\0016Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path\n");
     return EFI_SUCCESS;
 }

@@ -21,15 +21,18 @@ extern const initrd_media_path initrd_media_device_path;
 
 // Finds the LoadFile2 handle on initrd_media_device_path, asks it for the
 // size and loads the RAM disk into EfiLoaderData pages at or below
-// hard_limit, which the caller then owns.  On success *load_address and
-// *load_size (the byte count the transfer reports) are set and a line says
-// where it came from.  No handle on the path, no LoadFile2 on it or no pages
-// below the limit (EFI_NOT_FOUND each) mean no RAM disk: both outputs 0 and
-// EFI_SUCCESS, silently.  Other failures of those steps give their status;
-// a size query that does not answer EFI_BUFFER_TOO_SMALL, and a transfer
-// that fails or claims more bytes than the query reported, give
-// EFI_LOAD_ERROR.
+// hard_limit, which the caller then owns.  On success *load_address,
+// *load_size (the byte count the transfer reports) and *allocated_size (the
+// size the query reported, which the pages were allocated for and which
+// releasing them needs: a transfer may report fewer bytes) are set and a
+// line says where it came from.  No handle on the path, no LoadFile2 on it
+// (or one without an interface) or no pages below the limit (EFI_NOT_FOUND
+// each) mean no RAM disk: every output 0 and EFI_SUCCESS, silently.  Other
+// failures of those steps give their status; a size query that does not
+// answer EFI_BUFFER_TOO_SMALL, and a transfer that fails or claims more bytes
+// than the query reported, give EFI_LOAD_ERROR.
 // Every failure leaves the outputs untouched and nothing allocated; a null
 // output gives EFI_INVALID_PARAMETER.  `image` and soft_limit are not read.
 [[nodiscard]] EFI_STATUS load_initrd_from_media_path(const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *load_address,
-                                                     uint32_t *load_size, uint32_t soft_limit, uint32_t hard_limit);
+                                                     uint32_t *load_size, uint32_t *allocated_size, uint32_t soft_limit,
+                                                     uint32_t hard_limit);

@@ -108,7 +108,9 @@ bool get_event_log(EFI_TCG2_PROTOCOL *tcg2, EFI_TCG2_EVENT_LOG_FORMAT format, ev
 // the firmware's geometry does not hold: a start or last entry the stub
 // cannot reach below 4 GiB, a last entry before the start, or a log that
 // would end past 4 GiB or need a record larger than a pool request can ask.
-// A crypto-agile last event that does not check out is left out.
+// A crypto-agile last event that does not check out is left out.  A last
+// event at the start is the TCG header event, which is in the SHA-1 layout
+// in either format.
 bool log_size_of(const event_log &log, uint64_t &size)
 {
     if (log.location >= four_gib)
@@ -120,7 +122,7 @@ bool log_size_of(const event_log &log, uint64_t &size)
     if (log.last < log.location || log.last >= four_gib)
         return false;
     uint64_t last_event;
-    if (log.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
+    if (log.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 || log.last == log.location) {
         uint32_t data_size;
         if (!read_u32(log.last + offsetof(TCG_PCR_EVENT, EventSize), data_size))
             return false;

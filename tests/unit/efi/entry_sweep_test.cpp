@@ -88,9 +88,10 @@ WRAPPED(EFI_STATUS, _Z27load_files_named_in_optionsPK25EFI_LOADED_IMAGE_PROTOCOL
          uint32_t hard, uint32_t *address, uint32_t *size),
         (image, option, option_size, soft, hard, address, size))
 WRAPPED(void *, _Z17find_firmware_fdtPj, find_firmware_fdt, (uint32_t * size), (size))
-WRAPPED(EFI_STATUS, _Z27load_initrd_from_media_pathPK25EFI_LOADED_IMAGE_PROTOCOLPjS2_jj, load_initrd_from_media_path,
-        (const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *address, uint32_t *size, uint32_t soft, uint32_t hard),
-        (image, address, size, soft, hard))
+WRAPPED(EFI_STATUS, _Z27load_initrd_from_media_pathPK25EFI_LOADED_IMAGE_PROTOCOLPjS2_S2_jj, load_initrd_from_media_path,
+        (const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *address, uint32_t *size, uint32_t *allocated, uint32_t soft,
+         uint32_t hard),
+        (image, address, size, allocated, soft, hard))
 WRAPPED(EFI_STATUS, _Z25install_random_seed_tablev, install_random_seed_table, (), ())
 WRAPPED(EFI_STATUS, _Z32build_boot_fdt_and_exit_firmwarePvPjyyPKcPKvj, build_boot_fdt_and_exit_firmware,
         (EFI_HANDLE image, uint32_t *fdt, uint64_t initrd_address, uint64_t initrd_size, const char *line,

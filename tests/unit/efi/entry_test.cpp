@@ -206,6 +206,10 @@ TEST_F(Flow, EveryFailureReturnsItsStatusAfterItsMessagesAndFreesWhatTheFlowTook
     const std::vector<EFI_GUID> before_the_seed = {KOVRA_EFI_CPU_ENTRY_STATE_GUID, KOVRA_EFI_MEASURED_LOG_GUID};
     const std::vector<EFI_GUID> every_kept_table = {KOVRA_EFI_CPU_ENTRY_STATE_GUID, KOVRA_EFI_MEASURED_LOG_GUID,
                                                     KOVRA_EFI_BOOT_SEED_GUID, KOVRA_EFI_RESERVED_RANGES_GUID};
+    const std::u16string exit_refused_after_the_firmwares_tree =
+        messages({entry_line, "Booting Kovra Kernel...", "Using DTB from configuration table",
+                  "Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path", "Exiting boot services...",
+                  "ERROR: Exit boot services failed.", "ERROR: Failed to update FDT and exit boot services"});
     struct failure_case {
         const char *what;
         flow_firmware firmware;
@@ -302,9 +306,14 @@ TEST_F(Flow, EveryFailureReturnsItsStatusAfterItsMessagesAndFreesWhatTheFlowTook
          {},
          [](fake::firmware &) { fake::fail(fake::ExitBootServices, EFI_UNSUPPORTED); },
          EFI_LOAD_ERROR,
-         messages({entry_line, "Booting Kovra Kernel...", "Using DTB from configuration table",
-                   "Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path", "Exiting boot services...",
-                   "ERROR: Exit boot services failed.", "ERROR: Failed to update FDT and exit boot services"}),
+         exit_refused_after_the_firmwares_tree,
+         every_kept_table,
+         {"tree buffer", "RAM disk", "kernel window"}},
+        {"the exit, after a short RAM-disk transfer: every page the query asked for",
+         {.initrd_transferred = 0x1000},
+         [](fake::firmware &) { fake::fail(fake::ExitBootServices, EFI_UNSUPPORTED); },
+         EFI_LOAD_ERROR,
+         exit_refused_after_the_firmwares_tree,
          every_kept_table,
          {"tree buffer", "RAM disk", "kernel window"}},
         {"the exit's first memory map: its status",

@@ -171,7 +171,7 @@ void prepare_flow(const flow_firmware &f)
     if (f.tpm)
         offer_tpm_log();
     if (f.initrd)
-        fake::install_load_file2({initrd_bytes(f.initrd_size)});
+        fake::install_load_file2({initrd_bytes(f.initrd_size), EFI_BUFFER_TOO_SMALL, f.initrd_transferred});
     offer_properties_tables(f);
     if (f.pci) {
         fake::add_pci_device("bridge", {0, 0, 1, 0}, PCI_CLASS_WORD_BRIDGE_P2P, 0x0547);

@@ -40,6 +40,7 @@ struct flow_firmware {
     bool tpm = true;
     bool initrd = true; // offered through LoadFile2
     size_t initrd_size = 0x2345;
+    std::optional<UINTN> initrd_transferred = {}; // what the transfer reports; the size by default
     // A PCI-to-PCI bridge on bus 0 and a network device behind it.
     bool pci = false;
     // The properties tables, with this MemoryProtectionAttribute and this

@@ -225,6 +225,7 @@ TEST_F(Files, FailuresReleaseWhatTheyTook)
         const char16_t *message;
         uint32_t closes;              // files and root
         const char16_t *more = u""; // options naming files that are not there
+        void (*arrange)() = nullptr; // a firmware answer that no injected failure gives
     };
     const char16_t *const alloc = u"EFI stub: ERROR: Failed to allocate memory for files\r\n";
     const char16_t *const read = u"EFI stub: ERROR: Failed to read file\r\n";
@@ -233,6 +234,14 @@ TEST_F(Files, FailuresReleaseWhatTheyTook)
          u"EFI stub: ERROR: Failed to handle fs_proto\r\n", 0},
         {"volume", {{u"a", d100}}, &fake::OpenVolume, 1, EFI_UNSUPPORTED,
          u"EFI stub: ERROR: Failed to open volume\r\n", 0},
+        // Successes that leave nothing to call.
+        {"a file system without an interface", {{u"a", d100}}, nullptr, 0, EFI_NOT_FOUND,
+         u"EFI stub: ERROR: Failed to handle fs_proto\r\n", 0, u"",
+         [] {
+             fake::install_protocol(fake::loaded_image().DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr);
+         }},
+        {"a volume without a root", {{u"a", d100}}, nullptr, 0, EFI_NOT_FOUND,
+         u"EFI stub: ERROR: Failed to open volume\r\n", 0, u"", fake::open_volume_without_root},
         {"second file missing", {{u"a", d100}}, nullptr, 0, EFI_NOT_FOUND,
          u"EFI stub: ERROR: Failed to open file: b\r\n", 2, u"dtb=b"},
         {"file info", {{u"a", d100}, {u"b", d100}}, &fake::FileGetInfo, 2, EFI_UNSUPPORTED,
@@ -266,6 +275,8 @@ TEST_F(Files, FailuresReleaseWhatTheyTook)
         prepare(options + c.more, c.files);
         if (c.service)
             fake::fail(*c.service, EFI_UNSUPPORTED).on_call(c.nth);
+        if (c.arrange)
+            c.arrange();
         const load_result r = load();
         EXPECT_EQ(r.status, c.want) << c.name;
         EXPECT_EQ(fake::console_text(), c.message) << c.name;

@@ -100,6 +100,22 @@ protected:
     screen_description_record record{};
 };
 
+// What a firmware's graphics handle may get wrong beyond a refusal.
+void without_interface(fake::graphics_output &out)
+{
+    fake::install_protocol(out.handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
+}
+
+void without_mode(fake::graphics_output &out)
+{
+    out.protocol.Mode = nullptr;
+}
+
+void short_current_information(fake::graphics_output &out)
+{
+    out.mode.SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) - 4;
+}
+
 TEST_F(GraphicsOutput, HandleChoice)
 {
     struct handle_spec {
@@ -107,6 +123,7 @@ TEST_F(GraphicsOutput, HandleChoice)
         bool console_out = false;
         bool refuses_protocol = false;
         bool without_mode_information = false;
+        void (*spoil)(fake::graphics_output &) = nullptr;
     };
     struct choice_case {
         const char *name;
@@ -122,8 +139,16 @@ TEST_F(GraphicsOutput, HandleChoice)
         {"the first of two marked handles", {{rgb, true}, {bgr, true}}, 0},
         {"a handle whose protocol is refused", {{rgb, true, true}, {bgr}}, 1},
         {"a current mode without information", {{rgb, true, false, true}, {bgr}}, 1},
+        {"a protocol found without an interface", {{rgb, true, false, false, without_interface}, {bgr}}, 1},
+        {"a protocol without a mode", {{rgb, true, false, false, without_mode}, {bgr}}, 1},
+        {"current information shorter than the record",
+         {{rgb, true, false, false, short_current_information}, {bgr}},
+         1},
         {"no usable current mode", {{blt}, {blt, true}}, -1},
         {"formats beyond the bit masks", {{PixelFormatMax}, {static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(0x7fffffff)}}, -1},
+        {"formats with the sign bit",
+         {{static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(0x80000000)}, {static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(0xffffffff)}},
+         -1},
     };
     for (const choice_case &c : cases) {
         fake::start();
@@ -139,6 +164,8 @@ TEST_F(GraphicsOutput, HandleChoice)
                     .for_guid(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
             if (h.without_mode_information)
                 fake::graphics_output_of(handle).mode.Info = nullptr;
+            if (h.spoil)
+                h.spoil(fake::graphics_output_of(handle));
         }
         const EFI_STATUS status = configure("");
         if (c.chosen < 0) {
@@ -254,6 +281,49 @@ TEST_F(GraphicsOutput, RequestedModes)
         EXPECT_EQ(record.width, modes[c.described].width) << c.option;
         EXPECT_EQ(record.height, modes[c.described].height) << c.option;
         EXPECT_EQ(record.red_position, red_position_of(modes[c.described])) << c.option;
+    }
+}
+
+// A QueryMode success without information, or with less than the record
+// holds, is no description of the mode: every kind of request passes over
+// it as over a refused one, and nothing past the answer is read (the fake's
+// pool poisons the bytes behind each buffer).
+TEST_F(GraphicsOutput, QueryModeAnswersShortOfTheRecordAreNotRead)
+{
+    graphics_mode no_information{1280, 1024}, ends_before_the_format{1280, 1024}, ends_before_the_line{1280, 1024};
+    no_information.without_info = true;
+    ends_before_the_format.info_size = 12;
+    ends_before_the_line.info_size = 32;
+    const std::u16string list = u"Available graphics modes are 0-2\r\n"
+                                u"  * = current mode\r\n"
+                                u"  - = unusable mode\r\n"
+                                u"Mode   0 * : Resolution 1024x768-rgb\r\n"
+                                u"Mode   2   : Resolution 800x600-bgr\r\n"
+                                u"\r\nPress any key to continue (or wait 10 seconds)\r\n";
+    struct request_case {
+        const char *option;
+        std::u16string console;
+    };
+    const request_case requests[] = {
+        {"mode=1", error_line("Couldn't get mode information")},
+        {"1280x1024", error_line("Couldn't find requested mode")},
+        {"auto", u""},
+        {"list", list},
+    };
+    for (const graphics_mode &broken : {no_information, ends_before_the_format, ends_before_the_line}) {
+        for (const request_case &c : requests) {
+            SCOPED_TRACE(std::string(c.option) + ", an answer of " + std::to_string(broken.info_size) + " bytes" +
+                         (broken.without_info ? " without information" : ""));
+            fake::start();
+            fake::set_up_text_input();
+            fake::press_key(u' ');
+            const EFI_HANDLE display =
+                fake::add_graphics_output({.modes = {{1024, 768, rgb}, broken, {800, 600, bgr}}});
+            EXPECT_EQ(configure(c.option), EFI_SUCCESS);
+            EXPECT_TRUE(fake::graphics_output_of(display).set_modes.empty());
+            EXPECT_EQ(fake::console_text(), c.console);
+            EXPECT_EQ(record.width, 1024);
+        }
     }
 }
 

@@ -22,13 +22,14 @@ const char16_t *const loaded_line = u"EFI stub: Loaded initrd from KOVRA_EFI_INI
 
 struct load_result {
     EFI_STATUS status;
-    uint32_t address = untouched, size = untouched;
+    uint32_t address = untouched, size = untouched, allocated = untouched;
 };
 
 load_result load(uint32_t hard_limit = no_limit)
 {
     load_result r;
-    r.status = load_initrd_from_media_path(&fake::loaded_image(), &r.address, &r.size, no_limit, hard_limit);
+    r.status =
+        load_initrd_from_media_path(&fake::loaded_image(), &r.address, &r.size, &r.allocated, no_limit, hard_limit);
     return r;
 }
 
@@ -37,12 +38,14 @@ void map_ram()
     ASSERT_TRUE(fake::map_ram(ram_base, ram_size));
 }
 
-// The caller owns the RAM disk: pages for the size the query reported.
+// The caller owns the RAM disk: pages for the size the query reported,
+// which the allocated size output gives.
 void release_ramdisk(const load_result &r, uint32_t reported)
 {
     const uint32_t pages = (reported + page - 1) / page;
+    EXPECT_EQ(r.allocated, reported);
     EXPECT_EQ(fake::pages_in_use(), (std::vector<fake::page_run>{{r.address, pages}}));
-    free_page_range(reported, r.address);
+    free_page_range(r.allocated, r.address);
 }
 
 class Initrd : public FakeFirmwareTest {};
@@ -67,6 +70,7 @@ TEST_F(Initrd, LoadedBelowTheLimit)
     const load_case cases[] = {
         {"anywhere", 5000, std::nullopt, no_limit, 0x480fe000},
         {"a short transfer: its count", 5000, 3000, no_limit, 0x480fe000},
+        {"a short transfer of one page of three", 0x3000, 0x1000, no_limit, 0x480fd000},
         {"the last page ends at the limit", 5000, std::nullopt, 0x48003fff, 0x48002000},
         {"a limit inside a page", 5000, std::nullopt, 0x48003ffe, 0x48001000},
         {"one page", 4096, std::nullopt, 0x48000fff, 0x48000000},
@@ -111,11 +115,13 @@ TEST_F(Initrd, NoneFoundOrAFailedLookup)
         EFI_STATUS injected;
         uint32_t limit;
         EFI_STATUS want;
+        bool without_interface = false; // the protocol is on the handle, its interface null
     };
     const lookup_case cases[] = {
         {"nothing offered", false, nullptr, 0, no_limit, EFI_SUCCESS},
         {"no handle on the path", true, &fake::LocateDevicePath, EFI_NOT_FOUND, no_limit, EFI_SUCCESS},
         {"no protocol on it", true, &fake::HandleProtocol, EFI_NOT_FOUND, no_limit, EFI_SUCCESS},
+        {"the protocol without an interface", true, nullptr, 0, no_limit, EFI_SUCCESS, true},
         {"no pages below the limit", true, nullptr, 0, 0x47ffffff, EFI_SUCCESS},
         {"no pages, said by the firmware", true, &fake::AllocatePages, EFI_NOT_FOUND, no_limit, EFI_SUCCESS},
         {"the path lookup fails", true, &fake::LocateDevicePath, device_error, no_limit, device_error},
@@ -129,8 +135,11 @@ TEST_F(Initrd, NoneFoundOrAFailedLookup)
         std::vector<uint8_t> other = fake::initrd_media_path_bytes();
         other[19] ^= 0xff;
         fake::install_load_file2({{1, 2, 3}}, other);
-        if (c.offered)
-            fake::install_load_file2({{1, 2, 3}});
+        if (c.offered) {
+            const EFI_HANDLE offered = fake::install_load_file2({{1, 2, 3}});
+            if (c.without_interface)
+                fake::install_protocol(offered, EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr);
+        }
         if (c.failing)
             fake::fail(*c.failing, c.injected);
         const load_result r = load(c.limit);
@@ -138,6 +147,7 @@ TEST_F(Initrd, NoneFoundOrAFailedLookup)
         const uint32_t out = c.want == EFI_SUCCESS ? 0 : untouched;
         EXPECT_EQ(r.address, out) << c.name;
         EXPECT_EQ(r.size, out) << c.name;
+        EXPECT_EQ(r.allocated, out) << c.name;
         EXPECT_TRUE(fake::console_text().empty()) << c.name;
         EXPECT_TRUE(fake::pages_in_use().empty()) << c.name;
     }
@@ -175,6 +185,7 @@ TEST_F(Initrd, FailedQueryOrTransfer)
         EXPECT_EQ(r.status, EFI_LOAD_ERROR) << c.name;
         EXPECT_EQ(r.address, untouched) << c.name;
         EXPECT_EQ(r.size, untouched) << c.name;
+        EXPECT_EQ(r.allocated, untouched) << c.name;
         EXPECT_EQ(fake::calls(fake::AllocatePages), c.allocations) << c.name;
         EXPECT_EQ(fw->page_frees, c.released) << c.name;
         EXPECT_TRUE(fake::pages_in_use().empty()) << c.name;
@@ -185,12 +196,15 @@ TEST_F(Initrd, FailedQueryOrTransfer)
 TEST_F(Initrd, NullOutputsAreRefused)
 {
     fake::install_load_file2({{1}});
-    uint32_t out = untouched;
-    EXPECT_EQ(load_initrd_from_media_path(&fake::loaded_image(), nullptr, &out, no_limit, no_limit),
+    uint32_t out = untouched, other = untouched;
+    EXPECT_EQ(load_initrd_from_media_path(&fake::loaded_image(), nullptr, &out, &other, no_limit, no_limit),
               EFI_INVALID_PARAMETER);
-    EXPECT_EQ(load_initrd_from_media_path(&fake::loaded_image(), &out, nullptr, no_limit, no_limit),
+    EXPECT_EQ(load_initrd_from_media_path(&fake::loaded_image(), &out, nullptr, &other, no_limit, no_limit),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(load_initrd_from_media_path(&fake::loaded_image(), &out, &other, nullptr, no_limit, no_limit),
               EFI_INVALID_PARAMETER);
     EXPECT_EQ(out, untouched);
+    EXPECT_EQ(other, untouched);
     EXPECT_TRUE(fw->call_log.empty());
 }
 

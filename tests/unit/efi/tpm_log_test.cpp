@@ -117,6 +117,8 @@ TEST_F(TpmLog, CryptoAgileLogEndsAtItsLastEventThatChecksOut)
     wrong_signature.at(32 + 14) = '2'; // "Spec ID Event02"
     const log_case cases[] = {
         {"SHA-256 only", agile_log(sha256_only, {sha256_event(4), sha256_event(4)}), true},
+        // The last entry at the start: the SHA-1 layout of the TCG header event.
+        {"only the TCG header event", agile_log(sha1_and_sha256, {}), true},
         // Odd data sizes put every later field at an odd address.
         {"two algorithms, events at odd places", agile_log(sha1_and_sha256, {two_digest_event(3), two_digest_event(1)}),
          true},
@@ -328,11 +330,20 @@ TEST_F(TpmLog, LogGeometryFromTheFirmwareIsChecked)
         uint32_t last_event_size;        // SHA-1 format: written as the last EventSize, when not 0
         bool past_4gib;                  // SHA-1 format: a last EventSize that ends the log 1 byte past 4 GiB
         bool installed;
+        uint32_t below_start = 0; // the last entry this many bytes before the start, which a 60-byte event precedes
     };
     const geometry_case cases[] = {
         {"a sound crypto-agile log", agile_format, 0, 0, false, false, 0, false, true},
         {"a sound SHA-1 log", sha1_format, 0, 0, false, false, 0, false, true},
         {"last entry before the start", agile_format, 0, 0, true, false, 0, false, false},
+        // Into or at the event the firmware holds below the log: sizes that
+        // wrap to a small record, or to none at all.
+        {"last entry 4 bytes before the start", agile_format, 0, 0, false, false, 0, false, false, 4},
+        {"last entry 8 bytes before the start", agile_format, 0, 0, false, false, 0, false, false, 8},
+        {"last entry at the event before the start", agile_format, 0, 0, false, false, 0, false, false, 60},
+        {"last entry 4 bytes before the start, SHA-1", sha1_format, 0, 0, false, false, 0, false, false, 4},
+        {"last entry 8 bytes before the start, SHA-1", sha1_format, 0, 0, false, false, 0, false, false, 8},
+        {"last entry at the event before the start, SHA-1", sha1_format, 0, 0, false, false, 0, false, false, 60},
         {"last entry past 4 GiB", agile_format, 0, four_gib, false, false, 0, false, false},
         {"start past 4 GiB", agile_format, four_gib, 0, false, false, 0, false, false},
         // The low halves are the real log's: used through them, it would be copied.
@@ -356,7 +367,15 @@ TEST_F(TpmLog, LogGeometryFromTheFirmwareIsChecked)
             if (c.last_event_size)
                 put_le32(log.bytes, log.starts.back() + 28, c.last_event_size);
         }
-        const uint8_t *at = fake::offer_event_log(c.format, log);
+        fake::event_log_builder held = log;
+        const event_bytes below = c.format == agile_format ? sha256_event(10) : fake::sha1_event(0, 8, data_of(28));
+        ASSERT_EQ(below.size(), 60u);
+        if (c.below_start) {
+            // The firmware's memory: the event, then the log; the last entry is set below.
+            held = {below, {}};
+            held.bytes.insert(held.bytes.end(), log.bytes.begin(), log.bytes.end());
+        }
+        const uint8_t *at = fake::offer_event_log(c.format, held);
         if (c.past_4gib) {
             // The log's bytes are the firmware's; its last EventSize is set from where it lies.
             const uint64_t end_of_head = reinterpret_cast<uintptr_t>(at) + log.starts.back() + 32;
@@ -371,6 +390,10 @@ TEST_F(TpmLog, LogGeometryFromTheFirmwareIsChecked)
         answer.location += c.location_add;
         if (!c.empty)
             answer.last += c.last_add;
+        if (c.below_start) {
+            answer.location += below.size();
+            answer.last = answer.location - c.below_start;
+        }
 
         install_tpm_event_log_table();
 

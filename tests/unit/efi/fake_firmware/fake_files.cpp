@@ -41,6 +41,7 @@ struct file_system_state {
     std::deque<file_spec> files;
     std::deque<file_handle> handles;
     file_system_ledger ledger;
+    bool volume_without_root = false;
 
     void finish()
     {
@@ -106,7 +107,7 @@ EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self, EFI_FILE_PROTOCOL 
     if (!root)
         return EFI_INVALID_PARAMETER;
     ++state().ledger.volumes_opened;
-    *root = new_handle(nullptr);
+    *root = state().volume_without_root ? nullptr : new_handle(nullptr);
     return EFI_SUCCESS;
 }
 
@@ -227,6 +228,11 @@ void add_file(file_spec file)
 const file_system_ledger &file_system()
 {
     return state().ledger;
+}
+
+void open_volume_without_root()
+{
+    state().volume_without_root = true;
 }
 
 std::vector<uint8_t> pattern_bytes(size_t size, uint8_t seed)

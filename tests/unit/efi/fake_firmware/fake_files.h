@@ -50,6 +50,8 @@ struct file_system_ledger {
 EFI_HANDLE install_image_volume();
 void add_file(file_spec file);
 const file_system_ledger &file_system();
+// From now on OpenVolume answers EFI_SUCCESS and leaves the root null.
+void open_volume_without_root();
 
 // A byte pattern of `size` bytes that differs with `seed`, for file data.
 std::vector<uint8_t> pattern_bytes(size_t size, uint8_t seed);

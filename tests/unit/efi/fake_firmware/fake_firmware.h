@@ -465,6 +465,9 @@ EFI_STATUS install_configuration_table(const EFI_GUID *guid, void *table);
 // ---- The registry.
 
 EFI_HANDLE add_handle(std::string name);
+// Installs or replaces the handle's interface for `guid`.  A null interface
+// is a protocol all the same: the lookups find it and answer EFI_SUCCESS
+// with the null interface, as firmware does for one installed without any.
 void install_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
 // The handle's device path (its end node included), kept by the fake and
 // installed as its EFI_DEVICE_PATH_PROTOCOL.

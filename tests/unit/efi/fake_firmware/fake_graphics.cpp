@@ -1,6 +1,7 @@
 // The fake's graphics output handles.
 #include "fake_graphics.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fake_internal.h"
@@ -64,15 +65,22 @@ EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t number, UINTN
     out->queried.push_back(number);
     if (!size || !info || number >= out->mode.MaxMode)
         return EFI_INVALID_PARAMETER;
-    if (out->modes[number].refuses_query)
+    const graphics_mode &mode = out->modes[number];
+    if (mode.refuses_query)
         return EFI_DEVICE_ERROR;
+    if (mode.without_info) {
+        *size = 0;
+        *info = nullptr;
+        return EFI_SUCCESS;
+    }
     void *buffer;
-    status = hand_out_pool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &buffer);
+    status = hand_out_pool(EfiBootServicesData, mode.info_size, &buffer);
     if (status != EFI_SUCCESS)
         return status;
-    std::memcpy(buffer, &out->infos[number], sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
+    const size_t copied = std::min<size_t>(mode.info_size, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
+    std::memcpy(buffer, &out->infos[number], copied);
     *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(buffer);
-    *size = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+    *size = mode.info_size;
     return EFI_SUCCESS;
 }
 

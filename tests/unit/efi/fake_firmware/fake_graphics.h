@@ -7,9 +7,9 @@
 //   fake::graphics_output_of(h).set_mode_failure = {EFI_DEVICE_ERROR, 1};  // fails, lands in mode 1
 //
 // QueryMode hands out the mode information in a pool buffer of the ledger
-// (EfiBootServicesData, 36 bytes), which the stub must free; it answers
-// EFI_DEVICE_ERROR for a mode marked refuses_query and EFI_INVALID_PARAMETER
-// for a number not below MaxMode.  SetMode switches Mode.Mode and Mode.Info
+// (EfiBootServicesData, 36 bytes unless the mode says otherwise), which the
+// stub must free; it answers EFI_DEVICE_ERROR for a mode marked
+// refuses_query and EFI_INVALID_PARAMETER for a number not below MaxMode.  SetMode switches Mode.Mode and Mode.Info
 // unless a failure is set up; the framebuffer base stays.  Blt is a trap.
 #pragma once
 
@@ -35,6 +35,11 @@ struct graphics_mode {
     EFI_PIXEL_BITMASK masks = {};
     uint32_t pixels_per_scan_line = 0; // 0: the width
     bool refuses_query = false;
+    // QueryMode's success: the first info_size bytes of the information in a
+    // pool buffer of that size, with info_size as SizeOfInfo; or, without_info,
+    // no buffer at all.
+    UINTN info_size = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+    bool without_info = false;
 };
 
 struct graphics_output_setup {

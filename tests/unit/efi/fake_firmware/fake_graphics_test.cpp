@@ -72,6 +72,27 @@ TEST_F(FakeFirmwareTest, QueryModeHandsOutPoolMemory)
     EXPECT_EQ(fake::graphics_output_of(display).queried, (std::vector<uint32_t>{0, 1, 2}));
 }
 
+TEST_F(FakeFirmwareTest, QueryModeAnswersShortOrWithoutInformationAsSetUp)
+{
+    fake::graphics_mode short_answer{1024, 768}, no_answer{800, 600};
+    short_answer.info_size = 12;
+    no_answer.without_info = true;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = protocol_of(fake::add_graphics_output({.modes = {short_answer, no_answer}}));
+    UINTN size = 0;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
+    ASSERT_EQ(gop->QueryMode(gop, 0, &size, &info), EFI_SUCCESS);
+    EXPECT_EQ(size, 12u);
+    ASSERT_EQ(fw->pool.count(info), 1u);
+    EXPECT_EQ(fw->pool.at(info).size, 12u) << "the buffer ends where the answer does";
+    EXPECT_EQ(info->HorizontalResolution, 1024u);
+    EXPECT_EQ(system_table->BootServices->FreePool(info), EFI_SUCCESS);
+
+    EXPECT_EQ(gop->QueryMode(gop, 1, &size, &info), EFI_SUCCESS);
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(gop->Mode->SizeOfInfo, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)) << "the current mode's own";
+}
+
 TEST(FakeGraphics, UnfreedModeInformationIsALeak)
 {
     EXPECT_NONFATAL_FAILURE(

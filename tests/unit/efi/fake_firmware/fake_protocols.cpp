@@ -22,11 +22,13 @@ handle_record *find_handle(EFI_HANDLE handle)
     return nullptr;
 }
 
-void *protocol_of(const handle_record &h, const EFI_GUID &guid)
+// The handle's entry for the protocol, or null when it has none.  A protocol
+// installed without an interface is there all the same, as it is in firmware.
+const protocol_entry *protocol_of(const handle_record &h, const EFI_GUID &guid)
 {
     for (const protocol_entry &p : h.protocols)
         if (same_guid(p.guid, guid))
-            return p.interface;
+            return &p;
     return nullptr;
 }
 
@@ -136,10 +138,10 @@ EFI_STATUS handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **inter
     const handle_record *h = find_handle(handle);
     if (!h)
         return unknown_handle(HandleProtocol, handle);
-    void *found = protocol_of(*h, *guid);
+    const protocol_entry *found = protocol_of(*h, *guid);
     if (!found)
         return EFI_UNSUPPORTED;
-    *interface = found;
+    *interface = found->interface;
     return EFI_SUCCESS;
 }
 
@@ -153,8 +155,8 @@ EFI_STATUS locate_protocol(const EFI_GUID *guid, void *registration, void **inte
     if (!guid || !interface)
         return EFI_INVALID_PARAMETER;
     for (const handle_record &h : current().handles)
-        if (void *found = protocol_of(h, *guid)) {
-            *interface = found;
+        if (const protocol_entry *found = protocol_of(h, *guid)) {
+            *interface = found->interface;
             return EFI_SUCCESS;
         }
     *interface = nullptr;

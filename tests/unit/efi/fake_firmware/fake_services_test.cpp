@@ -90,6 +90,18 @@ TEST_F(FakeFirmwareTest, RegistryFindsHandlesAndProtocols)
     size = 0;
     EXPECT_EQ(fake::locate_handle(AllHandles, nullptr, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 12u) << "the image's handle and the two others";
+
+    // A protocol installed without an interface is found, and so is its null.
+    fake::install_protocol(gop_1, EFI_RNG_PROTOCOL_GUID, nullptr);
+    interface = &table_1;
+    EXPECT_EQ(fake::handle_protocol(gop_1, &EFI_RNG_PROTOCOL_GUID, &interface), EFI_SUCCESS);
+    EXPECT_EQ(interface, nullptr);
+    interface = &table_1;
+    EXPECT_EQ(fake::locate_protocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
+    EXPECT_EQ(interface, nullptr);
+    size = 0;
+    EXPECT_EQ(fake::locate_handle(ByProtocol, &EFI_RNG_PROTOCOL_GUID, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 4u);
 }
 
 std::vector<uint8_t> node(uint8_t type, uint8_t subtype, std::vector<uint8_t> data)
